@@ -1,0 +1,19 @@
+# quarvo_add_test(NAME <name> LABEL <unit|component|peer|lab|gui> SOURCES ... LIBS ... [GUI] [TIMEOUT s])
+# Builds one GoogleTest executable with a Qt application object and registers it with CTest under its
+# label. GUI tests get a QApplication; every test runs on the offscreen Qt platform unless it sets another.
+function(quarvo_add_test)
+    cmake_parse_arguments(T "GUI" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+    add_executable(${T_NAME} ${T_SOURCES})
+    if(T_GUI)
+        target_link_libraries(${T_NAME} PRIVATE quarvo_test_main_gui ${T_LIBS})
+    else()
+        target_link_libraries(${T_NAME} PRIVATE quarvo_test_main ${T_LIBS})
+    endif()
+    set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 300)
+    endif()
+    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
+        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QUARVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUARVO_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+endfunction()

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs what the project needs on Debian 12 (only what is missing), then configures and builds.
+# Used by both README commands. Environment: BUILD_DIR (default build), QUARVO_SANITIZE=1 for ASan/UBSan.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+    # build
+    cmake ninja-build g++ pkg-config qt6-base-dev qt6-webengine-dev libgl-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
+    # run time: the service starts openvpn and ip; the lab and tools use openssl and python3
+    openvpn iproute2 openssl python3 procps
+    # test peers and windows without a display
+    tinyproxy xvfb xauth
+    # whole-command benchmarks
+    hyperfine
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+    [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+if ((${#missing[@]})); then
+    echo "setup: installing ${missing[*]}"
+    sudo=()
+    [[ $(id -u) -eq 0 ]] || sudo=(sudo)
+    export DEBIAN_FRONTEND=noninteractive
+    "${sudo[@]}" apt-get update -qq
+    "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+fi
+
+build=${BUILD_DIR:-build}
+sanitize=OFF
+[[ "${QUARVO_SANITIZE:-0}" == 1 ]] && sanitize=ON
+if [[ ! -f "$build/build.ninja" ]]; then
+    cmake -S . -B "$build" -G Ninja -DQUARVO_SANITIZE="$sanitize" >/dev/null
+fi
+cmake --build "$build" --parallel "$(nproc)"
