@@ -117,7 +117,9 @@ bool GetNetworkInterfaces(tNetworkInterfaceList &list)
     // Links come first, in the kernel's order; their addresses follow.
     QHash<QString, qsizetype> index;
     for (ifaddrs *i = all; i; i = i->ifa_next) {
-        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_PACKET || (i->ifa_flags & IFF_LOOPBACK))
+        // A link without a hardware address (tun) comes without any address at all.
+        const bool link = !i->ifa_addr || i->ifa_addr->sa_family == AF_PACKET;
+        if (!link || (i->ifa_flags & IFF_LOOPBACK))
             continue;
         const QString name = QString::fromLocal8Bit(i->ifa_name);
         if (index.contains(name))

@@ -137,6 +137,17 @@ bool isUnreserved(char c)
            c == '.' || c == '_' || c == '~';
 }
 
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
 QByteArray percentEncode(const QByteArray &utf8, const QByteArray &keep)
 {
     static const char hex[] = "0123456789ABCDEF";
@@ -536,9 +547,20 @@ QString UrlDecodeText(const QString &text)
 {
     if (text.isEmpty())
         return {};
-    QByteArray bytes = text.toUtf8();
-    bytes.replace('+', ' ');
-    const QByteArray decoded = QByteArray::fromPercentEncoding(bytes);
+    const QByteArray bytes = text.toUtf8();
+    QByteArray decoded;
+    decoded.reserve(bytes.size());
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        const int high = c == '%' && i + 2 < bytes.size() ? hexValue(bytes[i + 1]) : -1;
+        const int low = high >= 0 ? hexValue(bytes[i + 2]) : -1;
+        if (low >= 0) {
+            decoded += char(high << 4 | low);
+            i += 2;
+        } else {
+            decoded += c == '+' ? ' ' : c; // a '%' without two hex digits stays as it is
+        }
+    }
     // Pages that are not in UTF-8 send their own 8-bit encoding; take Latin-1 then.
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString result = utf8.decode(decoded);
