@@ -137,6 +137,16 @@ bool isUnreserved(char c)
            c == '.' || c == '_' || c == '~';
 }
 
+QString passwordKeyBelow(const QString &key)
+{
+    static const QString builtIn = QStringLiteral("7k%Rw2\u00e49xLq4=mT0b");
+    RegistryKey reg(Hive::LocalMachine);
+    if (!reg.openKeyReadOnly(key.isEmpty() ? DefaultRegPath : key))
+        return builtIn;
+    const QString value = reg.readString(QStringLiteral("password_key"));
+    return value.isEmpty() ? builtIn : value;
+}
+
 int hexValue(char c)
 {
     if (c >= '0' && c <= '9')
@@ -209,7 +219,8 @@ void LoadSettings()
     if (file.unreadable())
         reportError(QStringLiteral("Could not read the settings file %1; the default settings are used.")
                         .arg(QDir::toNativeSeparators(file.path())));
-    const QString key = PasswordKey();
+    // The passwords come before RegPath in the file, but their key lives below the RegPath of this file.
+    const QString key = passwordKeyBelow(file.readString(General, QStringLiteral("RegPath"), DefaultRegPath));
     auto str = [&](const char *name, const QString &def) {
         return file.readString(General, QLatin1String(name), def);
     };
@@ -409,12 +420,7 @@ bool SaveSettings()
 
 QString PasswordKey()
 {
-    static const QString builtIn = QStringLiteral("7k%Rw2\u00e49xLq4=mT0b");
-    RegistryKey reg(Hive::LocalMachine);
-    if (!reg.openKeyReadOnly(regPath()))
-        return builtIn;
-    const QString value = reg.readString(QStringLiteral("password_key"));
-    return value.isEmpty() ? builtIn : value;
+    return passwordKeyBelow(regPath());
 }
 
 QString EncryptPassword(const QString &plain, const QString &key)

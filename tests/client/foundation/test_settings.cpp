@@ -33,14 +33,16 @@ const QString RegPathKey = QStringLiteral("\\Software\\Veltrana\\Vanterm");
     X(OverrideIEProxy)                                                                                       \
     X(ApplDebugMaxLines)                                                                                     \
     X(OvpnConfigFile)                                                                                        \
-    X(OvpnConfigPath) X(proxy_name) X(use_proxy) X(proxy_port) X(proxy_username) X(proxy_password)           \
-        X(login_username) X(login_password) X(port) X(port_choice) X(remember_me) X(dont_show_connectpanel)  \
-            X(extended_logging) X(dont_dnscheck) X(dont_portcheck) X(connect_after_programstart)             \
-                X(ErrorCountConnqvo) X(ApplicationName) X(ServiceName) X(ApplicationColor) X(CR) X(RegPath)  \
-                    X(vpnServerDNSIP) X(vpnServerCheckIP) X(WebPort) X(ServerVersion) X(ManufacturerWEB)     \
-                        X(ManufacturerSupport) X(ManufacturerCheckTool) X(UseOwnBrowser) X(RetryPortCheck)   \
-                            X(Unitname) X(DisplayName) X(lastSelectedServer) X(PortalPath) X(VCOM1_name)     \
-                                X(VCOM1_port) X(VCOM1_inactive) X(VCOM1_present) X(VCOM2_name) X(VCOM2_port) \
+    X(OvpnConfigPath)                                                                                        \
+    X(proxy_name)                                                                                            \
+    X(use_proxy) X(proxy_port) X(proxy_username) X(proxy_password) X(login_username) X(login_password)       \
+        X(port) X(port_choice) X(remember_me) X(dont_show_connectpanel) X(extended_logging) X(dont_dnscheck) \
+            X(dont_portcheck) X(connect_after_programstart) X(ErrorCountConnqvo) X(ApplicationName)          \
+                X(ServiceName) X(ApplicationColor) X(CR) X(RegPath) X(vpnServerDNSIP) X(vpnServerCheckIP)    \
+                    X(WebPort) X(ServerVersion) X(ManufacturerWEB) X(ManufacturerSupport)                    \
+                        X(ManufacturerCheckTool) X(UseOwnBrowser) X(RetryPortCheck) X(Unitname)              \
+                            X(DisplayName) X(lastSelectedServer) X(PortalPath) X(VCOM1_name) X(VCOM1_port)   \
+                                X(VCOM1_inactive) X(VCOM1_present) X(VCOM2_name) X(VCOM2_port)               \
                                     X(VCOM2_inactive) X(VCOM2_present) X(TCPNODELAY1) X(TCPNODELAY2)         \
                                         X(VCOM_overwrite_connection) X(VCOM1_WIRING) X(VCOM1_WIRE_DTR)       \
                                             X(VCOM1_WIRE_RTS) X(VCOM1_WIRE_OUT1) X(VCOM1_WIRE_OUT2)          \
@@ -513,6 +515,17 @@ TEST_F(SettingsTest, CipherKeyComesFromTheMachineStore)
     Global().login_password.clear();
     LoadSettings();
     EXPECT_EQ(Global().login_password, "pw");
+
+    // With another RegPath in the file, the key below that path deciphers the file from the start.
+    RegistryKey other(Hive::LocalMachine);
+    ASSERT_TRUE(other.openKey("\\Software\\Other", true));
+    ASSERT_TRUE(other.writeString("password_key", "other key"));
+    writeIni("[GENERAL]\r\nRegPath=\\Software\\Other\r\nlogin_password_crypt=" +
+             EncryptPassword("pw2", "other key").toLatin1() + "\r\n");
+    Global() = tGlobal();
+    LoadSettings();
+    EXPECT_EQ(Global().login_password, "pw2");
+    EXPECT_EQ(PasswordKey(), "other key");
 }
 
 TEST_F(SettingsTest, RegistryValuesAndTheirFallBack)
