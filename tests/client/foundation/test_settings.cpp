@@ -35,8 +35,9 @@ const QString RegPathKey = QStringLiteral("\\Software\\Veltrana\\Vanterm");
     X(OvpnConfigFile)                                                                                        \
     X(OvpnConfigPath)                                                                                        \
     X(proxy_name)                                                                                            \
-    X(use_proxy) X(proxy_port) X(proxy_username) X(proxy_password) X(login_username) X(login_password)       \
-        X(port) X(port_choice) X(remember_me) X(dont_show_connectpanel) X(extended_logging) X(dont_dnscheck) \
+    X(use_proxy)                                                                                             \
+    X(proxy_port) X(proxy_username) X(proxy_password) X(login_username) X(login_password) X(port)            \
+        X(port_choice) X(remember_me) X(dont_show_connectpanel) X(extended_logging) X(dont_dnscheck)         \
             X(dont_portcheck) X(connect_after_programstart) X(ErrorCountConnqvo) X(ApplicationName)          \
                 X(ServiceName) X(ApplicationColor) X(CR) X(RegPath) X(vpnServerDNSIP) X(vpnServerCheckIP)    \
                     X(WebPort) X(ServerVersion) X(ManufacturerWEB) X(ManufacturerSupport)                    \
@@ -423,8 +424,7 @@ TEST_F(SettingsTest, SavedFileMatchesTheFixture)
     ServerList()[0] = {"Quarvo", "vpn.example.com", "192.0.2.10", "engineer", "Pass word!", "", "10443", "1"};
     ServerList()[2] = {"Plant 7", "198.51.100.7", "198.51.100.7", "svc", "x", "plant7.ovpn", "10443", "2"};
     ASSERT_TRUE(SaveSettings());
-    const QByteArray fixture = readFile(qEnvironmentVariable("QUARVO_SOURCE_DIR") +
-                                        "/tests/client/foundation/fixtures/saved_settings.ini");
+    const QByteArray fixture = readFile(QStringLiteral(QSET_FIXTURES "/saved_settings.ini"));
     ASSERT_FALSE(fixture.isEmpty());
     EXPECT_EQ(readFile(iniPath()), fixture);
 }
