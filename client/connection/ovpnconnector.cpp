@@ -65,7 +65,10 @@ void TForm_ovpn_connector::setCancelRequested(bool cancel)
     Q_EMIT changed();
 }
 
-bool TForm_ovpn_connector::isConnected() const { return m_socket->state() == QAbstractSocket::ConnectedState; }
+bool TForm_ovpn_connector::isConnected() const
+{
+    return m_socket->state() == QAbstractSocket::ConnectedState;
+}
 
 bool TForm_ovpn_connector::ConnectService()
 {
@@ -127,7 +130,8 @@ QString TForm_ovpn_connector::StartCommandLine() const
     return QStringLiteral("start ") + values.join(QLatin1Char(','));
 }
 
-bool TForm_ovpn_connector::waitLimited(QTimer &timer, bool &timedOutFlag, int ms, const std::function<bool()> &done)
+bool TForm_ovpn_connector::waitLimited(QTimer &timer, bool &timedOutFlag, int ms,
+                                       const std::function<bool()> &done)
 {
     timedOutFlag = false;
     timer.start(ms);
@@ -142,8 +146,8 @@ bool TForm_ovpn_connector::StartOpenVPN()
     SendCommand(StartCommandLine());
     WaitTimedOut = false;
     TimerTimeout.start(m_timing.holdWaitMs);
-    WaitUntil([this] { return WaitTimedOut || CancelRequested || OvpnState == 1; }, m_timing.holdWaitMs + 1000,
-              this, SIGNAL(changed()));
+    WaitUntil([this] { return WaitTimedOut || CancelRequested || OvpnState == 1; },
+              m_timing.holdWaitMs + 1000, this, SIGNAL(changed()));
     TimerTimeout.stop();
     if (OvpnState == 1)
         return true;
@@ -194,8 +198,11 @@ int TForm_ovpn_connector::StartTunnel(const QString &user, const QString &passwo
             step = SendAuthCredentials(user, password) ? 3 : 255;
             break;
         case 3:
+            // OpenVPN's states come in bursts: the tunnel may already be up when this step first looks.
             if (OvpnState == 6)
                 step = 10;
+            else if (OvpnState == 7)
+                step = 250;
             else if (OvpnState == 3)
                 step = 20;
             else if (OvpnState == 4 || OvpnState == 10)

@@ -13,13 +13,13 @@ namespace quarvo::client {
 // the pauses.
 struct ConnectorTiming
 {
-    int connectPauseMs = 1000;  // after connecting to the service
-    int replyWaitMs = 2000;     // SendCommand's wait for a reply line
-    int holdWaitMs = 12000;     // StartOpenVPN: OpenVPN at its hold
-    int tunnelWaitMs = 120000;  // StartTunnel: tunnel up
-    int statePauseMs = 1000;    // after "ovpn state on" and "ovpn state"
+    int connectPauseMs = 1000;    // after connecting to the service
+    int replyWaitMs = 2000;       // SendCommand's wait for a reply line
+    int holdWaitMs = 12000;       // StartOpenVPN: OpenVPN at its hold
+    int tunnelWaitMs = 120000;    // StartTunnel: tunnel up
+    int statePauseMs = 1000;      // after "ovpn state on" and "ovpn state"
     int credentialPauseMs = 1000; // before the user name
-    int passwordPauseMs = 500;  // between user name and password
+    int passwordPauseMs = 500;    // between user name and password
 };
 
 // The client's link to the service's command interface: one TCP connection to 127.0.0.1:7800, command
@@ -95,8 +95,8 @@ private:
     quint16 m_port = 7800;
     ConnectorTiming m_timing;
     QStringList m_trace;
-    QByteArray m_pending;     // received bytes after the last complete line
-    bool m_skipLf = false;    // the last block ended with CR: a leading LF belongs to it
+    QByteArray m_pending;  // received bytes after the last complete line
+    bool m_skipLf = false; // the last block ended with CR: a leading LF belongs to it
     QTimer TimerTimeout;
     QTimer TimerTimeoutSNDCMD;
 };

@@ -54,7 +54,10 @@ TReachability::TReachability(QObject *parent) : QObject(parent), WSocket(new QTc
     });
 }
 
-TReachability::~TReachability() { WSocket->abort(); }
+TReachability::~TReachability()
+{
+    WSocket->abort();
+}
 
 void TReachability::setHooks(Hooks hooks)
 {
@@ -123,8 +126,9 @@ bool TReachability::CheckReachability(int &portIndex)
         delete token;
     }
     if (NameLookupState != 1) {
-        showError(QStringLiteral("The name for the ") + g.DisplayName +
-                  QStringLiteral(".net server could not be resolved.\r\nPlease check your DNS network settings."));
+        showError(
+            QStringLiteral("The name for the ") + g.DisplayName +
+            QStringLiteral(".net server could not be resolved.\r\nPlease check your DNS network settings."));
         return false;
     }
 
@@ -145,8 +149,9 @@ bool TReachability::CheckReachability(int &portIndex)
             return true;
         }
         showError(QStringLiteral("The selected port ") + VpnPorts[index] +
-                  QStringLiteral(" maybe blocked from your firewall.\r\nPlease do manual settings, for example Port "
-                                 "autodetect or/and HTTP Proxy!"));
+                  QStringLiteral(
+                      " maybe blocked from your firewall.\r\nPlease do manual settings, for example Port "
+                      "autodetect or/and HTTP Proxy!"));
         return false;
     }
     if (g.port_choice == 1) {
@@ -230,10 +235,11 @@ bool TReachability::ProbeProxyPort(int port, const QString &target)
                 done = true;
             Q_EMIT changed();
         });
-        QObject::connect(&socket, &QAbstractSocket::errorOccurred, &socket, [&](QAbstractSocket::SocketError) {
-            done = true;
-            Q_EMIT changed();
-        });
+        QObject::connect(&socket, &QAbstractSocket::errorOccurred, &socket,
+                         [&](QAbstractSocket::SocketError) {
+                             done = true;
+                             Q_EMIT changed();
+                         });
         socket.connectToHost(g.proxy_name, proxyPort);
         WaitUntil([&] { return done; }, kHttpTimeoutMs, this, SIGNAL(changed()));
         socket.abort();
@@ -258,8 +264,9 @@ bool TReachability::ProbeProxyPort(int port, const QString &target)
 bool TReachability::OverrideSystemProxyDetection()
 {
     RegistryKey key(Hive::CurrentUser);
-    if (!key.openKey(QStringLiteral("\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections"),
-                     true)) {
+    if (!key.openKey(
+            QStringLiteral("\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections"),
+            true)) {
         showError(QStringLiteral("Could not open the Registry (6).\r\nYou need Administrator rights for this "
                                  "program or this may be an error with 32/64Bit OS."));
         return false;

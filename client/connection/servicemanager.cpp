@@ -25,7 +25,8 @@ bool validName(const QString &service)
 
 bool localMachine(const QString &machine)
 {
-    return machine.isEmpty() || machine == QLatin1String(".") || machine.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0;
+    return machine.isEmpty() || machine == QLatin1String(".") ||
+           machine.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0;
 }
 
 bool useSystemd()
@@ -38,7 +39,10 @@ QString serviceKey(const QString &service)
     return QStringLiteral("\\System\\CurrentControlSet\\Services\\") + service;
 }
 
-bool installed(const QString &service) { return RegistryKey(Hive::LocalMachine).keyExists(serviceKey(service)); }
+bool installed(const QString &service)
+{
+    return RegistryKey(Hive::LocalMachine).keyExists(serviceKey(service));
+}
 
 QString imagePath(const QString &service)
 {
@@ -62,11 +66,10 @@ pid_t runningPid(const QString &service)
         return 0;
     // A pid file left by a crashed service may name a pid that now belongs to another program.
     const QString exe = QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget();
-    const QString comm = QString::fromLocal8Bit(
-        [&] {
-            QFile c(QStringLiteral("/proc/%1/comm").arg(pid));
-            return c.open(QIODevice::ReadOnly) ? c.readAll().trimmed() : QByteArray();
-        }());
+    const QString comm = QString::fromLocal8Bit([&] {
+        QFile c(QStringLiteral("/proc/%1/comm").arg(pid));
+        return c.open(QIODevice::ReadOnly) ? c.readAll().trimmed() : QByteArray();
+    }());
     if (QFileInfo(exe).completeBaseName() != service && !service.startsWith(comm))
         return 0;
     return static_cast<pid_t>(pid);
@@ -113,7 +116,10 @@ bool waitForState(const QString &service, int wanted)
 
 } // namespace
 
-QString PidFilePath(const QString &service) { return paths::runtimeFolder() + QLatin1Char('/') + service + QStringLiteral(".pid"); }
+QString PidFilePath(const QString &service)
+{
+    return paths::runtimeFolder() + QLatin1Char('/') + service + QStringLiteral(".pid");
+}
 
 int ServiceGetStatus(const QString &machine, const QString &service)
 {

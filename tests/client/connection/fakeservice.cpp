@@ -22,7 +22,10 @@ FakeService::FakeService(Script script) : m_script(std::move(script))
     });
 }
 
-void FakeService::send(const QString &line) { sendRaw(line.toLatin1() + "\r\n"); }
+void FakeService::send(const QString &line)
+{
+    sendRaw(line.toLatin1() + "\r\n");
+}
 
 void FakeService::sendRaw(const QByteArray &bytes)
 {

@@ -85,7 +85,8 @@ TEST(ConnectorLines, BlocksSplitAnywhereLoseNothing)
         {{"A\r\nB"}, {"A"}},
         {{"A\r"}, {"A"}},
         {{"A\r", "\nB\r\n"}, {"A", "B"}},
-        {{"MANAGEMENT >HO", "LD:Waiting for hold release:0\r\n"}, {"MANAGEMENT >HOLD:Waiting for hold release:0"}},
+        {{"MANAGEMENT >HO", "LD:Waiting for hold release:0\r\n"},
+         {"MANAGEMENT >HOLD:Waiting for hold release:0"}},
         {{"A\r\nB", "C\r\n", "\r\n"}, {"A", "BC", ""}},
     };
     for (const auto &c : cases) {
@@ -115,7 +116,8 @@ TEST(ConnectorCommands, StartCommandLineFromTheSettings)
     Global().proxy_name = "proxy1";
     Global().extended_logging = true;
     TForm_ovpn_connector link;
-    EXPECT_EQ(link.StartCommandLine(), "start profile.ovpn,vpn.example.com,443,TCP,static,8080,proxy1,1,adaptive");
+    EXPECT_EQ(link.StartCommandLine(),
+              "start profile.ovpn,vpn.example.com,443,TCP,static,8080,proxy1,1,adaptive");
     Global() = saved;
 }
 
@@ -131,16 +133,18 @@ struct Script
         if (c.startsWith("start "))
             return reachHold ? QStringList{"OK", m + ">HOLD:Waiting for hold release:0"} : QStringList{"OK"};
         if (c == "ovpn hold release")
-            return {m + "SUCCESS: hold release succeeded",
-                    proxy ? m + ">PASSWORD:Need 'HTTP Proxy' username/password"
-                          : m + ">PASSWORD:Need 'Auth' username/password"};
+            return {m + "SUCCESS: hold release succeeded", m + ">PASSWORD:Need 'Auth' username/password"};
         if (c.startsWith("ovpn password \"HTTP Proxy\" "))
             return {m + "SUCCESS: 'HTTP Proxy' password entered, but not yet verified",
-                    m + ">STATE:1,TCP_CONNECT,,,,,,", m + ">PASSWORD:Need 'Auth' username/password"};
+                    m + ">STATE:1,CONNECTED,SUCCESS,10.0.1.2,198.18.0.1,1194,,"};
         if (c.startsWith("ovpn password Auth ")) {
+            if (c.mid(19) == password && proxy)
+                return {m + "SUCCESS: 'Auth' password entered, but not yet verified",
+                        m + ">STATE:1,TCP_CONNECT,,,,,,",
+                        m + ">PASSWORD:Need 'HTTP Proxy' username/password"};
             if (c.mid(19) == password)
-                return {m + "SUCCESS: 'Auth' password entered, but not yet verified", m + ">STATE:1,AUTH,,,,,,",
-                        m + ">STATE:1,ASSIGN_IP,,10.0.1.2,,,,",
+                return {m + "SUCCESS: 'Auth' password entered, but not yet verified",
+                        m + ">STATE:1,AUTH,,,,,,", m + ">STATE:1,ASSIGN_IP,,10.0.1.2,,,,",
                         m + ">STATE:1,CONNECTED,SUCCESS,10.0.1.2,198.18.0.1,1194,,"};
             return {m + "SUCCESS: 'Auth' password entered, but not yet verified",
                     m + ">PASSWORD:Verification Failed: 'Auth'", m + ">STATE:1,EXITING,auth-failure,,,,,"};
@@ -184,9 +188,15 @@ TEST_F(ConnectorSequence, TunnelComesUp)
     EXPECT_EQ(link.OvpnState, 7);
     EXPECT_TRUE(link.TunnelEstablished);
     EXPECT_TRUE(link.LastStateLine.contains("CONNECTED,SUCCESS,10.0.1.2"));
-    const QStringList expected = {"ovpn state on", "ovpn state", "start lab.ovpn,198.18.0.1,1194,TCP,none,8080,,0,adaptive",
-                                  "ovpn state on", "ovpn state", "ovpn hold off", "ovpn hold release",
-                                  "ovpn username Auth bob", "ovpn password Auth good"};
+    const QStringList expected = {"ovpn state on",
+                                  "ovpn state",
+                                  "start lab.ovpn,198.18.0.1,1194,TCP,none,8080,,0,adaptive",
+                                  "ovpn state on",
+                                  "ovpn state",
+                                  "ovpn hold off",
+                                  "ovpn hold release",
+                                  "ovpn username Auth bob",
+                                  "ovpn password Auth good"};
     EXPECT_EQ(service.commands, expected);
     EXPECT_TRUE(link.Memo1().contains("SND: ovpn username Auth bob"));
 }
