@@ -33,7 +33,10 @@ QPixmap LoadPicture(const QString &fileName)
     return pixmap;
 }
 
-QColor ColorFromSetting(int bgr) { return QColor(bgr & 0xFF, (bgr >> 8) & 0xFF, (bgr >> 16) & 0xFF); }
+QColor ColorFromSetting(int bgr)
+{
+    return QColor(bgr & 0xFF, (bgr >> 8) & 0xFF, (bgr >> 16) & 0xFF);
+}
 
 static void centreOn(QWidget *window, const QWidget *owner)
 {
@@ -101,13 +104,18 @@ void TForm_Message::ShowText(const QString &text, int kind)
     RunModal(*this);
 }
 
-QString TForm_Message::text() const { return Memtext->toPlainText(); }
-bool TForm_Message::showsInformation() const { return !Image2->isHidden(); }
+QString TForm_Message::text() const
+{
+    return Memtext->toPlainText();
+}
+bool TForm_Message::showsInformation() const
+{
+    return !Image2->isHidden();
+}
 
 // ---- TForm_Info ----
 
-TForm_Info::TForm_Info(QWidget *parent)
-    : QDialog(parent)
+TForm_Info::TForm_Info(QWidget *parent) : QDialog(parent)
 {
     setObjectName(QStringLiteral("Form_Info"));
     setWindowTitle(QStringLiteral("Info"));
@@ -155,8 +163,9 @@ TForm_Info::TForm_Info(QWidget *parent)
 
 QStringList TForm_Info::BuiltInContactLines()
 {
-    return {QStringLiteral("Veltrana GmbH"), QStringLiteral("Example Street 1"), QStringLiteral("12345 Example Town"),
-            QStringLiteral("support@example.com"), QStringLiteral("www.example.com")};
+    return {QStringLiteral("Veltrana GmbH"), QStringLiteral("Example Street 1"),
+            QStringLiteral("12345 Example Town"), QStringLiteral("support@example.com"),
+            QStringLiteral("www.example.com")};
 }
 
 void TForm_Info::FormShow()
@@ -192,7 +201,8 @@ void TForm_Info::showEvent(QShowEvent *event)
 // ---- TForm_Tray ----
 
 TForm_Tray::TForm_Tray(QWidget *parent)
-    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus)
+    : QWidget(parent,
+              Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus)
 {
     setObjectName(QStringLiteral("Form_Tray"));
     setAttribute(Qt::WA_ShowWithoutActivating);
@@ -267,8 +277,8 @@ void TForm_Tray::paintEvent(QPaintEvent *event)
 // ---- TFormProgress ----
 
 TFormProgress::TFormProgress(ServiceLinkState &link, QWidget *parent)
-    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowStaysOnTopHint)
-    , m_link(link)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowStaysOnTopHint),
+      m_link(link)
 {
     setObjectName(QStringLiteral("FormProgress"));
     setWindowTitle(ProgramName());
@@ -314,8 +324,14 @@ void TFormProgress::SetText(const QString &text)
     LblProgress->setText(lines);
 }
 
-void TFormProgress::BtnCancelClick() { m_link.CancelRequested = true; }
-void TFormProgress::reject() { BtnCancelClick(); }
+void TFormProgress::BtnCancelClick()
+{
+    m_link.CancelRequested = true;
+}
+void TFormProgress::reject()
+{
+    BtnCancelClick();
+}
 
 void TFormProgress::showEvent(QShowEvent *event)
 {
@@ -332,8 +348,7 @@ void TFormProgress::hideEvent(QHideEvent *event)
 
 // ---- TForm_PWDDlg ----
 
-TForm_PWDDlg::TForm_PWDDlg(QWidget *parent)
-    : QDialog(parent)
+TForm_PWDDlg::TForm_PWDDlg(QWidget *parent) : QDialog(parent)
 {
     setObjectName(QStringLiteral("Form_PWDDlg"));
     setWindowTitle(QStringLiteral("Authentication required"));

@@ -34,8 +34,8 @@ public:
     QString text() const;
     bool showsInformation() const;
 
-    QLabel *Image1;  // error symbol
-    QLabel *Image2;  // information symbol
+    QLabel *Image1; // error symbol
+    QLabel *Image2; // information symbol
     QPlainTextEdit *Memtext;
     QPushButton *BitBtn1;
 };

@@ -7,19 +7,14 @@
 namespace quarvo::client {
 
 TConnectionSequence::TConnectionSequence(MainState &state, IMainWindow &window)
-    : m_state(state)
-    , m_window(window)
+    : m_state(state), m_window(window)
 {
 }
 
 void TConnectionSequence::StartServiceLink() {}
 void TConnectionSequence::ResetServiceLink() {}
 
-TPortalPages::TPortalPages(MainState &state, IMainWindow &window)
-    : m_state(state)
-    , m_window(window)
-{
-}
+TPortalPages::TPortalPages(MainState &state, IMainWindow &window) : m_state(state), m_window(window) {}
 
 void TPortalPages::FillServerList()
 {
@@ -36,17 +31,14 @@ void TPortalPages::ApplyServerEntry() {}
 void TPortalPages::LoadStartPage() {}
 void TPortalPages::LoadLogoutPage() {}
 
-TServiceLinkOps::TServiceLinkOps(ServiceLinkState &link)
-    : m_link(link)
+TServiceLinkOps::TServiceLinkOps(ServiceLinkState &link) : m_link(link) {}
+
+bool TServiceLinkOps::StopTunnel()
 {
+    return true;
 }
 
-bool TServiceLinkOps::StopTunnel() { return true; }
-
-TMachineRoutes::TMachineRoutes(MainState &state)
-    : m_state(state)
-{
-}
+TMachineRoutes::TMachineRoutes(MainState &state) : m_state(state) {}
 
 void TMachineRoutes::DeleteMachineRoutes() {}
 
@@ -54,17 +46,23 @@ void TVcomPorts::SetVcomParameters(const QString &, const QString &, const QStri
 void TVcomPorts::CreateVcomPorts() {}
 void TVcomPorts::DeleteVcomPorts() {}
 void TVcomPorts::DisconnectVcomPorts() {}
-bool TVcomPorts::LinkConnected(int) const { return false; }
-int TVcomPorts::PortColour(int) const { return -1; }
+bool TVcomPorts::LinkConnected(int) const
+{
+    return false;
+}
+int TVcomPorts::PortColour(int) const
+{
+    return -1;
+}
 
 TClientParts::TClientParts(MainState &state, IMainWindow &window)
-    : Connection(state, window)
-    , Portal(state, window)
-    , ServiceLink(state.Link)
-    , Routes(state)
+    : Connection(state, window), Portal(state, window), ServiceLink(state.Link), Routes(state)
 {
 }
 
-QString TClientParts::FindVpnAdapter() { return quarvo::client::FindVpnAdapter(); }
+QString TClientParts::FindVpnAdapter()
+{
+    return quarvo::client::FindVpnAdapter();
+}
 
 } // namespace quarvo::client

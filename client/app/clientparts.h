@@ -98,10 +98,11 @@ class TVcomPorts
 {
 public:
     TVcomPorts() = default;
-    void SetVcomParameters(const QString &port1, const QString &name1, const QString &port2, const QString &name2); // not built yet
-    void CreateVcomPorts();     // not built yet
-    void DeleteVcomPorts();     // not built yet
-    void DisconnectVcomPorts(); // not built yet
+    void SetVcomParameters(const QString &port1, const QString &name1, const QString &port2,
+                           const QString &name2); // not built yet
+    void CreateVcomPorts();                       // not built yet
+    void DeleteVcomPorts();                       // not built yet
+    void DisconnectVcomPorts();                   // not built yet
     bool LinkConnected(int channel) const;
     int PortColour(int channel) const;
 };

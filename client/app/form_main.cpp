@@ -51,9 +51,7 @@ QToolButton *flatButton(QWidget *parent, const char *name, const QString &hint, 
 } // namespace
 
 TForm_Main::TForm_Main(const Options &options, QWidget *parent)
-    : QMainWindow(parent)
-    , m_parts(m_state, *this)
-    , m_controller(m_state, Global(), *this, m_parts, m_timers)
+    : QMainWindow(parent), m_parts(m_state, *this), m_controller(m_state, Global(), *this, m_parts, m_timers)
 {
     setObjectName(QStringLiteral("Form_Main"));
     resize(1024, 720);
@@ -90,9 +88,12 @@ void TForm_Main::buildToolbar()
     row->setContentsMargins(8, 6, 8, 6);
     row->setSpacing(4);
 
-    SpeedButton2 = flatButton(Pnl_Top, "SpeedButton2", QStringLiteral("Exit program"), QStringLiteral("btn_exit.png"));
-    SpdBtn_Settings = flatButton(Pnl_Top, "SpdBtn_Settings", QStringLiteral("Settings"), QStringLiteral("btn_settings.png"));
-    SpeedButton3 = flatButton(Pnl_Top, "SpeedButton3", QStringLiteral("Networkinformation"), QStringLiteral("btn_netinfo.png"));
+    SpeedButton2 =
+        flatButton(Pnl_Top, "SpeedButton2", QStringLiteral("Exit program"), QStringLiteral("btn_exit.png"));
+    SpdBtn_Settings = flatButton(Pnl_Top, "SpdBtn_Settings", QStringLiteral("Settings"),
+                                 QStringLiteral("btn_settings.png"));
+    SpeedButton3 = flatButton(Pnl_Top, "SpeedButton3", QStringLiteral("Networkinformation"),
+                              QStringLiteral("btn_netinfo.png"));
     Label3 = new QLabel(QStringLiteral("Server"), Pnl_Top);
     Label3->setObjectName(QStringLiteral("Label3"));
     QFont bold = Label3->font();
@@ -108,9 +109,11 @@ void TForm_Main::buildToolbar()
     BtnReload = flatButton(Pnl_Top, "BtnReload", {}, {}, QStringLiteral("R"));
     for (QToolButton *hidden : {Btn_connectVPN_V2, Btn_logout, SpeedButton1, BtnReload})
         hidden->hide();
-    SpdBtn_VCOMLan = flatButton(Pnl_Top, "SpdBtn_VCOMLan", QStringLiteral("Show VCOM-LAN status"), QStringLiteral("btn_vcom.png"));
-    SpdBtn_ConfigureUnit = flatButton(Pnl_Top, "SpdBtn_ConfigureUnit", QStringLiteral("Configure/Scan devices"),
-                                      QStringLiteral("btn_configure.png"));
+    SpdBtn_VCOMLan = flatButton(Pnl_Top, "SpdBtn_VCOMLan", QStringLiteral("Show VCOM-LAN status"),
+                                QStringLiteral("btn_vcom.png"));
+    SpdBtn_ConfigureUnit =
+        flatButton(Pnl_Top, "SpdBtn_ConfigureUnit", QStringLiteral("Configure/Scan devices"),
+                   QStringLiteral("btn_configure.png"));
 
     row->addWidget(SpeedButton2);
     row->addWidget(SpdBtn_Settings);
@@ -137,7 +140,8 @@ void TForm_Main::buildToolbar()
     connect(SpeedButton3, &QToolButton::clicked, this, &TForm_Main::SpeedButton3Click);
     connect(Cbx_Serverlist, &QComboBox::activated, &m_controller, &TMainController::Cbx_ServerlistChange);
     connect(SpdBtn_VCOMLan, &QToolButton::clicked, &m_controller, &TMainController::SpdBtn_VCOMLanClick);
-    connect(SpdBtn_ConfigureUnit, &QToolButton::clicked, &m_controller, &TMainController::SpdBtn_ConfigureUnitClick);
+    connect(SpdBtn_ConfigureUnit, &QToolButton::clicked, &m_controller,
+            &TMainController::SpdBtn_ConfigureUnitClick);
     connect(info1, &QAction::triggered, &m_controller, &TMainController::Info1Click);
     connect(netinfo2, &QAction::triggered, &m_controller, &TMainController::Networkinformation1Click);
 }
@@ -244,7 +248,8 @@ void TForm_Main::buildTray()
 
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
         // Logged once the log is open (FormCreate).
-        m_controller.AddStartupNote(QStringLiteral("START: [TrayIcon], the desktop has no system tray: no tray icon"));
+        m_controller.AddStartupNote(
+            QStringLiteral("START: [TrayIcon], the desktop has no system tray: no tray icon"));
         qInfo("Vanterm: the desktop has no system tray; going on without a tray icon");
         return;
     }
@@ -284,8 +289,8 @@ void TForm_Main::FormCreate(const QStringList &parameters)
     }
 }
 
-void TForm_Main::AttachWindows(TForm_Message *message, TForm_Tray *tray, TForm_Info *info, TFormProgress *progress,
-                               TForm_Splashscreen *splash)
+void TForm_Main::AttachWindows(TForm_Message *message, TForm_Tray *tray, TForm_Info *info,
+                               TFormProgress *progress, TForm_Splashscreen *splash)
 {
     m_message = message;
     m_tray = tray;
@@ -337,7 +342,10 @@ bool TForm_Main::eventFilter(QObject *watched, QEvent *event)
     return QMainWindow::eventFilter(watched, event);
 }
 
-void TForm_Main::SpeedButton3Click() { PopupInfo->popup(SpeedButton3->mapToGlobal(QPoint(0, 0))); }
+void TForm_Main::SpeedButton3Click()
+{
+    PopupInfo->popup(SpeedButton3->mapToGlobal(QPoint(0, 0)));
+}
 
 void TForm_Main::StatusBarDrawPanel(QPainter &painter, int panel, const QRect &rect)
 {
@@ -348,7 +356,8 @@ void TForm_Main::StatusBarDrawPanel(QPainter &painter, int panel, const QRect &r
         if (m_trayPicture >= 0 && m_trayPicture <= 4)
             painter.fillRect(rect, face);
         painter.setPen(palette().color(QPalette::ButtonText));
-        painter.drawText(rect.adjusted(2, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, StatusBar->panel(0).text);
+        painter.drawText(rect.adjusted(2, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter,
+                         StatusBar->panel(0).text);
         return;
     }
     const int channel = panel == 5 ? 1 : 2;
@@ -390,7 +399,10 @@ void TForm_Main::SetInformationText(const QString &text)
     PnlInformation->repaint();
 }
 
-QString TForm_Main::InformationText() const { return PnlInformation->text(); }
+QString TForm_Main::InformationText() const
+{
+    return PnlInformation->text();
+}
 
 void TForm_Main::ShowProgress()
 {
@@ -406,7 +418,10 @@ void TForm_Main::HideProgress()
         m_progress->hide();
 }
 
-bool TForm_Main::ProgressShowing() const { return m_progress && m_progress->isVisible(); }
+bool TForm_Main::ProgressShowing() const
+{
+    return m_progress && m_progress->isVisible();
+}
 
 void TForm_Main::SetProgressText(const QString &text)
 {
@@ -428,7 +443,10 @@ void TForm_Main::HideTrayWindow()
         m_tray->hide();
 }
 
-bool TForm_Main::TrayWindowShowing() const { return m_tray && m_tray->isVisible(); }
+bool TForm_Main::TrayWindowShowing() const
+{
+    return m_tray && m_tray->isVisible();
+}
 
 void TForm_Main::SetTrayTexts(const QString &line1, const QString &line2, const QString &line3)
 {
@@ -446,19 +464,40 @@ void TForm_Main::SetTrayPicture(int picture)
     StatusBar->update(StatusBar->panelRect(0));
 }
 
-void TForm_Main::SetStatusPanelText(int panel, const QString &text) { StatusBar->setPanelText(panel, text); }
+void TForm_Main::SetStatusPanelText(int panel, const QString &text)
+{
+    StatusBar->setPanelText(panel, text);
+}
 
 QString TForm_Main::StatusPanelText(int panel) const
 {
     return panel >= 0 && panel < PanelCount ? StatusBar->panel(panel).text : QString();
 }
 
-void TForm_Main::SetStatusPanelOwnerDrawn(int panel, bool ownerDrawn) { StatusBar->setPanelOwnerDrawn(panel, ownerDrawn); }
-void TForm_Main::RepaintStatusBar() { StatusBar->update(); }
-void TForm_Main::SetStatusLine(const QString &text) { Lbl_Connectstatus->setText(text); }
-void TForm_Main::SetLoadIndicator(int position) { PBarBrowser->setValue(position); }
-int TForm_Main::LoadIndicator() const { return PBarBrowser->value(); }
-void TForm_Main::SetMainWindowEnabled(bool enabled) { setEnabled(enabled); }
+void TForm_Main::SetStatusPanelOwnerDrawn(int panel, bool ownerDrawn)
+{
+    StatusBar->setPanelOwnerDrawn(panel, ownerDrawn);
+}
+void TForm_Main::RepaintStatusBar()
+{
+    StatusBar->update();
+}
+void TForm_Main::SetStatusLine(const QString &text)
+{
+    Lbl_Connectstatus->setText(text);
+}
+void TForm_Main::SetLoadIndicator(int position)
+{
+    PBarBrowser->setValue(position);
+}
+int TForm_Main::LoadIndicator() const
+{
+    return PBarBrowser->value();
+}
+void TForm_Main::SetMainWindowEnabled(bool enabled)
+{
+    setEnabled(enabled);
+}
 
 void TForm_Main::SetServerControlsEnabled(bool enabled)
 {
@@ -477,8 +516,14 @@ void TForm_Main::SetBusyCursor(bool busy)
         QApplication::restoreOverrideCursor();
 }
 
-void TForm_Main::MinimizeMainWindow() { setWindowState(windowState() | Qt::WindowMinimized); }
-void TForm_Main::CloseMainWindow() { close(); }
+void TForm_Main::MinimizeMainWindow()
+{
+    setWindowState(windowState() | Qt::WindowMinimized);
+}
+void TForm_Main::CloseMainWindow()
+{
+    close();
+}
 
 void TForm_Main::CloseSplash()
 {
@@ -501,7 +546,10 @@ bool TForm_Main::SelectServerBoxItem(const QString &name)
     return true;
 }
 
-QString TForm_Main::ServerBoxText() const { return Cbx_Serverlist->currentText(); }
+QString TForm_Main::ServerBoxText() const
+{
+    return Cbx_Serverlist->currentText();
+}
 
 void TForm_Main::SetV2ButtonsVisible(bool visible)
 {
@@ -527,8 +575,14 @@ void TForm_Main::StopLoading()
         chrBrowser->stop();
 }
 
-bool TForm_Main::IsLoading() const { return m_loading; }
-QUrl TForm_Main::MainFrameUrl() const { return chrBrowser ? chrBrowser->url() : QUrl(); }
+bool TForm_Main::IsLoading() const
+{
+    return m_loading;
+}
+QUrl TForm_Main::MainFrameUrl() const
+{
+    return chrBrowser ? chrBrowser->url() : QUrl();
+}
 
 void TForm_Main::RunJavaScript(const QString &script)
 {
@@ -542,12 +596,21 @@ void TForm_Main::SetBrowserEnabled(bool enabled)
         chrBrowser->setEnabled(enabled);
 }
 
-void TForm_Main::SetBrowserSheetEnabled(bool enabled) { TBS_Browser->setEnabled(enabled); }
-void TForm_Main::ActivateBrowserSheet() { PGC->setCurrentWidget(TBS_Browser); }
+void TForm_Main::SetBrowserSheetEnabled(bool enabled)
+{
+    TBS_Browser->setEnabled(enabled);
+}
+void TForm_Main::ActivateBrowserSheet()
+{
+    PGC->setCurrentWidget(TBS_Browser);
+}
 
 // The settings dialog, the network information, virtual-port, device configuration and service-link debug
 // windows are not built yet: the operations do nothing and the settings count as not confirmed.
-bool TForm_Main::ShowSettingsDialog() { return false; }
+bool TForm_Main::ShowSettingsDialog()
+{
+    return false;
+}
 
 void TForm_Main::ShowInfoWindow()
 {

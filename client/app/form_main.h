@@ -2,8 +2,8 @@
 
 #include "client/app/clientparts.h"
 #include "client/app/maincontroller.h"
-#include "client/app/maintimers.h"
 #include "client/app/mainstate.h"
+#include "client/app/maintimers.h"
 #include "client/app/mainwindowif.h"
 
 #include <QMainWindow>

@@ -7,14 +7,10 @@
 
 namespace quarvo::client {
 
-TMainController::TMainController(MainState &state, tGlobal &settings, IMainWindow &window, IClientParts &parts,
-                                 TMainTimers &timers, QObject *parent)
-    : QObject(parent)
-    , m_state(state)
-    , m_settings(settings)
-    , m_window(window)
-    , m_parts(parts)
-    , m_timers(timers)
+TMainController::TMainController(MainState &state, tGlobal &settings, IMainWindow &window,
+                                 IClientParts &parts, TMainTimers &timers, QObject *parent)
+    : QObject(parent), m_state(state), m_settings(settings), m_window(window), m_parts(parts),
+      m_timers(timers)
 {
     connect(&m_timers.TimerStart, &QTimer::timeout, this, &TMainController::TimerStartTimer);
     connect(&m_timers.Timerout, &QTimer::timeout, this, &TMainController::TimeroutTimer);
@@ -89,7 +85,8 @@ void TMainController::FormShow()
     if (m_parts.FindVpnAdapter().isEmpty()) {
         m_window.ShowError(QStringLiteral(
             "No VPN Network Adapter was found on your computer. Typically there should be a Network Adapter "
-            "called \"TAP-Windows Adapter V9\" showing in your Networksettings. Please reinstall this software!"));
+            "called \"TAP-Windows Adapter V9\" showing in your Networksettings. Please reinstall this "
+            "software!"));
     }
 }
 
@@ -121,7 +118,10 @@ void TMainController::Beende1Click()
     m_window.CloseMainWindow();
 }
 
-void TMainController::Exit1Click() { m_window.CloseMainWindow(); }
+void TMainController::Exit1Click()
+{
+    m_window.CloseMainWindow();
+}
 
 void TMainController::Quarvo1Click()
 {
@@ -151,10 +151,22 @@ void TMainController::Cbx_ServerlistChange()
     m_parts.LoadStartPage();
 }
 
-void TMainController::Info1Click() { m_window.ShowInfoWindow(); }
-void TMainController::Networkinformation1Click() { m_window.ShowNetworkInfoWindow(); }
-void TMainController::SpdBtn_VCOMLanClick() { m_window.ShowVcomWindow(); }
-void TMainController::SpdBtn_ConfigureUnitClick() { m_window.ShowDeviceConfigWindow(); }
+void TMainController::Info1Click()
+{
+    m_window.ShowInfoWindow();
+}
+void TMainController::Networkinformation1Click()
+{
+    m_window.ShowNetworkInfoWindow();
+}
+void TMainController::SpdBtn_VCOMLanClick()
+{
+    m_window.ShowVcomWindow();
+}
+void TMainController::SpdBtn_ConfigureUnitClick()
+{
+    m_window.ShowDeviceConfigWindow();
+}
 
 bool TMainController::KeyPressed(int key, Qt::KeyboardModifiers modifiers, bool autoRepeat)
 {
@@ -201,7 +213,8 @@ bool TMainController::FormCloseQuery()
         m_timers.Timerout.start();
         const int limit = m_timers.Timerout.interval() + 1000; // Timerout ends it; the limit is a safety net
         // The loader marks the page as loading before the view has started; either counts as loading.
-        WaitUntil([this] { return (!m_state.PageLoading && !m_window.IsLoading()) || m_state.TimedOut; }, limit);
+        WaitUntil([this] { return (!m_state.PageLoading && !m_window.IsLoading()) || m_state.TimedOut; },
+                  limit);
         m_timers.Timerout.stop();
     }
 

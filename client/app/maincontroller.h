@@ -2,8 +2,8 @@
 
 #include "client/app/clientparts.h"
 #include "client/app/commandline.h"
-#include "client/app/maintimers.h"
 #include "client/app/mainstate.h"
+#include "client/app/maintimers.h"
 #include "client/app/mainwindowif.h"
 #include "client/app/shortcuts.h"
 #include "client/foundation/settings.h"

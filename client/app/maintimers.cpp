@@ -2,8 +2,7 @@
 
 namespace quarvo::client {
 
-TMainTimers::TMainTimers(QObject *parent)
-    : QObject(parent)
+TMainTimers::TMainTimers(QObject *parent) : QObject(parent)
 {
     const struct
     {

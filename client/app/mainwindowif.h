@@ -16,7 +16,8 @@ class IMainWindow
 public:
     virtual ~IMainWindow() = default;
 
-    // Messages: the message window with the error or the information symbol (modal, reused). Both return true.
+    // Messages: the message window with the error or the information symbol (modal, reused). Both return
+    // true.
     virtual bool ShowError(const QString &text) = 0;
     virtual bool ShowInfo(const QString &text) = 0;
 

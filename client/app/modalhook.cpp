@@ -16,14 +16,18 @@ ModalHook &hookSlot()
 }
 } // namespace
 
-void SetModalHook(ModalHook hook) { hookSlot() = std::move(hook); }
+void SetModalHook(ModalHook hook)
+{
+    hookSlot() = std::move(hook);
+}
 
 void InstallAutoAnswerHookFromEnvironment()
 {
     if (qEnvironmentVariable("QUARVO_AUTO_ANSWER") != QLatin1String("1"))
         return;
     SetModalHook([](QDialog *window) {
-        std::fprintf(stderr, "MODAL: %s: %s\n", qPrintable(window->windowTitle()), qPrintable(ModalText(window)));
+        std::fprintf(stderr, "MODAL: %s: %s\n", qPrintable(window->windowTitle()),
+                     qPrintable(ModalText(window)));
         std::fflush(stderr);
         window->accept();
     });

@@ -5,7 +5,8 @@
 namespace quarvo::client {
 
 // The main window's keyboard shortcuts, handled before normal key processing.
-enum class ShortcutAction {
+enum class ShortcutAction
+{
     None,             // not a shortcut: normal key processing
     ServiceLinkDebug, // Alt+D: the service link's debug window
     Swallow,          // Alt+C: consumed, nothing happens

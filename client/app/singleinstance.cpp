@@ -11,7 +11,10 @@
 
 namespace quarvo::client {
 
-TSingleInstance::~TSingleInstance() { Release(); }
+TSingleInstance::~TSingleInstance()
+{
+    Release();
+}
 
 QString TSingleInstance::LockFileFor(const QString &programName)
 {
@@ -36,7 +39,8 @@ TSingleInstance::Result TSingleInstance::Acquire(const QString &programName)
     const QByteArray name = QFile::encodeName(m_path);
     const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
-        m_error = QStringLiteral("cannot open ") + m_path + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno));
+        m_error = QStringLiteral("cannot open ") + m_path + QStringLiteral(": ") +
+                  QString::fromLocal8Bit(std::strerror(errno));
         return Result::Failed;
     }
     int rc;
@@ -48,7 +52,8 @@ TSingleInstance::Result TSingleInstance::Acquire(const QString &programName)
         ::close(fd);
         if (err == EWOULDBLOCK)
             return Result::AlreadyRunning;
-        m_error = QStringLiteral("cannot lock ") + m_path + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(err));
+        m_error = QStringLiteral("cannot lock ") + m_path + QStringLiteral(": ") +
+                  QString::fromLocal8Bit(std::strerror(err));
         return Result::Failed;
     }
     // The pid helps a person who looks at the file; the lock itself is what counts.

@@ -15,7 +15,12 @@ public:
     TSingleInstance(const TSingleInstance &) = delete;
     TSingleInstance &operator=(const TSingleInstance &) = delete;
 
-    enum class Result { Acquired, AlreadyRunning, Failed };
+    enum class Result
+    {
+        Acquired,
+        AlreadyRunning,
+        Failed
+    };
 
     // Takes the lock for programName. Failed: the runtime folder or lock file cannot be used (errorText says
     // why); the caller decides whether to go on without the guard.

@@ -63,7 +63,8 @@ int RunVanterm(int argc, char **argv)
     QStringList notes;
     if (::geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX")) {
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-        notes << QStringLiteral("START: [WebEngine], running as root: the browser engine's sandbox is switched off");
+        notes << QStringLiteral(
+            "START: [WebEngine], running as root: the browser engine's sandbox is switched off");
         std::fprintf(stderr, "Vanterm: running as root: the browser engine's sandbox is switched off\n");
     }
     QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
@@ -86,7 +87,8 @@ int RunVanterm(int argc, char **argv)
     case TSingleInstance::Result::Failed:
         // Without a usable runtime folder the guard cannot work; the program still runs.
         notes << QStringLiteral("START: [SingleInstance], no lock: ") + instance.errorText();
-        std::fprintf(stderr, "Vanterm: single-instance lock not available: %s\n", qPrintable(instance.errorText()));
+        std::fprintf(stderr, "Vanterm: single-instance lock not available: %s\n",
+                     qPrintable(instance.errorText()));
         break;
     case TSingleInstance::Result::Acquired:
         break;
@@ -124,8 +126,8 @@ int RunVanterm(int argc, char **argv)
         if (!screenshot.isEmpty()) {
             QTimer::singleShot(3000, &main, [&main, screenshot] {
                 const bool saved = main.grab().save(screenshot, "PNG");
-                std::fprintf(stderr, "Vanterm: screenshot %s %s\n", saved ? "saved to" : "could not be saved to",
-                             qPrintable(screenshot));
+                std::fprintf(stderr, "Vanterm: screenshot %s %s\n",
+                             saved ? "saved to" : "could not be saved to", qPrintable(screenshot));
             });
         }
     });

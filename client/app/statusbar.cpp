@@ -7,8 +7,7 @@
 
 namespace quarvo::client {
 
-TStatusBar::TStatusBar(QWidget *parent)
-    : QWidget(parent)
+TStatusBar::TStatusBar(QWidget *parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("StatusBar"));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -42,11 +41,15 @@ QRect TStatusBar::panelRect(int index) const
     for (int i = 0; i < index; ++i)
         x += m_panels[i].width + 2;
     // The last panel takes what is left.
-    const int w = index == m_panels.size() - 1 ? qMax(m_panels[index].width, width() - x) : m_panels[index].width;
+    const int w =
+        index == m_panels.size() - 1 ? qMax(m_panels[index].width, width() - x) : m_panels[index].width;
     return QRect(x, 0, w, height());
 }
 
-QSize TStatusBar::sizeHint() const { return QSize(400, fontMetrics().height() + 8); }
+QSize TStatusBar::sizeHint() const
+{
+    return QSize(400, fontMetrics().height() + 8);
+}
 
 void TStatusBar::paintEvent(QPaintEvent *)
 {
@@ -63,7 +66,8 @@ void TStatusBar::paintEvent(QPaintEvent *)
             drawPanel(p, i, inner);
         } else {
             p.setPen(palette().color(QPalette::WindowText));
-            p.drawText(inner.adjusted(3, 0, -3, 0), int(m_panels[i].alignment | Qt::AlignVCenter), m_panels[i].text);
+            p.drawText(inner.adjusted(3, 0, -3, 0), int(m_panels[i].alignment | Qt::AlignVCenter),
+                       m_panels[i].text);
         }
         p.restore();
     }

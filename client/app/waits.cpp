@@ -13,7 +13,8 @@ bool WaitUntil(const std::function<bool()> &done, int limitMs, int checkMs)
         if (deadline.hasExpired())
             return done();
         QEventLoop loop;
-        QTimer::singleShot(qMin<qint64>(checkMs, qMax<qint64>(1, deadline.remainingTime())), &loop, &QEventLoop::quit);
+        QTimer::singleShot(qMin<qint64>(checkMs, qMax<qint64>(1, deadline.remainingTime())), &loop,
+                           &QEventLoop::quit);
         loop.exec();
     }
     return true;

@@ -54,8 +54,9 @@ QImage appIcon(int s)
 
 QImage trayPicture(int state)
 {
-    static const QColor colours[] = {QColor(0x8A, 0x8F, 0x96), QColor(0xF0, 0x8C, 0x00), QColor(0xE8, 0xC2, 0x00),
-                                     QColor(0x2E, 0xA0, 0x43), QColor(0x2E, 0xA0, 0x43)};
+    static const QColor colours[] = {QColor(0x8A, 0x8F, 0x96), QColor(0xF0, 0x8C, 0x00),
+                                     QColor(0xE8, 0xC2, 0x00), QColor(0x2E, 0xA0, 0x43),
+                                     QColor(0x2E, 0xA0, 0x43)};
     QImage image = canvas(32, 32);
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
@@ -113,7 +114,8 @@ QImage logo()
     small.setPixelSize(15);
     p.setFont(small);
     p.setPen(Brand);
-    p.drawText(QRectF(102, 58, 216, 28), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("Remote maintenance"));
+    p.drawText(QRectF(102, 58, 216, 28), Qt::AlignLeft | Qt::AlignVCenter,
+               QStringLiteral("Remote maintenance"));
     return image;
 }
 
@@ -223,7 +225,8 @@ bool save(const QImage &image, const QString &path, const char *format)
 {
     QImageWriter writer(path, format);
     if (!writer.write(image)) {
-        std::fprintf(stderr, "genimages: cannot write %s: %s\n", qPrintable(path), qPrintable(writer.errorString()));
+        std::fprintf(stderr, "genimages: cannot write %s: %s\n", qPrintable(path),
+                     qPrintable(writer.errorString()));
         return false;
     }
     return true;
@@ -251,6 +254,8 @@ int main(int argc, char **argv)
     ok = save(symbol(false), dir.filePath(QStringLiteral("info.png")), "png") && ok;
     ok = save(progressStrip(), dir.filePath(QStringLiteral("progress.png")), "png") && ok;
     for (const char *kind : {"exit", "settings", "netinfo", "vcom", "configure"})
-        ok = save(toolButton(QLatin1String(kind)), dir.filePath(QStringLiteral("btn_%1.png").arg(QLatin1String(kind))), "png") && ok;
+        ok = save(toolButton(QLatin1String(kind)),
+                  dir.filePath(QStringLiteral("btn_%1.png").arg(QLatin1String(kind))), "png") &&
+             ok;
     return ok ? 0 : 1;
 }

@@ -17,10 +17,7 @@ namespace quarvo::test {
 class FakeMainWindow : public client::IMainWindow
 {
 public:
-    explicit FakeMainWindow(QStringList &calls)
-        : calls(calls)
-    {
-    }
+    explicit FakeMainWindow(QStringList &calls) : calls(calls) {}
 
     QStringList &calls;
     // What the fake answers
@@ -34,8 +31,9 @@ public:
     std::array<QString, 7> panels{};
     std::array<bool, 7> ownerDrawn{true, false, false, false, false, true, true};
     int trayPicture = -1, loadIndicator = 0;
-    bool progressShowing = false, trayWindowShowing = false, mainWindowEnabled = true, serverControlsEnabled = true,
-         busyCursor = false, v2ButtonsVisible = false, browserEnabled = true, browserSheetEnabled = true;
+    bool progressShowing = false, trayWindowShowing = false, mainWindowEnabled = true,
+         serverControlsEnabled = true, busyCursor = false, v2ButtonsVisible = false, browserEnabled = true,
+         browserSheetEnabled = true;
     QUrl url;
 
     bool ShowError(const QString &text) override { return record("ShowError: " + text), true; }
@@ -49,8 +47,14 @@ public:
     void ShowTrayWindow() override { trayWindowShowing = true, record("ShowTrayWindow"); }
     void HideTrayWindow() override { trayWindowShowing = false, record("HideTrayWindow"); }
     bool TrayWindowShowing() const override { return trayWindowShowing; }
-    void SetTrayTexts(const QString &a, const QString &b, const QString &c) override { trayTexts = {a, b, c}; }
-    void SetTrayPicture(int picture) override { trayPicture = picture, record("SetTrayPicture: " + QString::number(picture)); }
+    void SetTrayTexts(const QString &a, const QString &b, const QString &c) override
+    {
+        trayTexts = {a, b, c};
+    }
+    void SetTrayPicture(int picture) override
+    {
+        trayPicture = picture, record("SetTrayPicture: " + QString::number(picture));
+    }
     void SetStatusPanelText(int panel, const QString &text) override { panels.at(size_t(panel)) = text; }
     QString StatusPanelText(int panel) const override { return panels.at(size_t(panel)); }
     void SetStatusPanelOwnerDrawn(int panel, bool on) override { ownerDrawn.at(size_t(panel)) = on; }
@@ -58,13 +62,19 @@ public:
     void SetStatusLine(const QString &text) override { statusLine = text; }
     void SetLoadIndicator(int position) override { loadIndicator = position; }
     int LoadIndicator() const override { return loadIndicator; }
-    void SetMainWindowEnabled(bool on) override { mainWindowEnabled = on, record(on ? "EnableMainWindow" : "DisableMainWindow"); }
+    void SetMainWindowEnabled(bool on) override
+    {
+        mainWindowEnabled = on, record(on ? "EnableMainWindow" : "DisableMainWindow");
+    }
     void SetServerControlsEnabled(bool on) override { serverControlsEnabled = on; }
     void SetBusyCursor(bool on) override { busyCursor = on, record(on ? "BusyCursor" : "NormalCursor"); }
     void MinimizeMainWindow() override { record("MinimizeMainWindow"); }
     void CloseMainWindow() override { record("CloseMainWindow"); }
     void CloseSplash() override { record("CloseSplash"); }
-    void FillServerBox(const QStringList &names) override { serverBox = names, record("FillServerBox: " + names.join(',')); }
+    void FillServerBox(const QStringList &names) override
+    {
+        serverBox = names, record("FillServerBox: " + names.join(','));
+    }
     bool SelectServerBoxItem(const QString &name) override
     {
         if (!serverBox.contains(name))
@@ -106,10 +116,7 @@ private:
 class FakeClientParts : public client::IClientParts
 {
 public:
-    explicit FakeClientParts(QStringList &calls)
-        : calls(calls)
-    {
-    }
+    explicit FakeClientParts(QStringList &calls) : calls(calls) {}
 
     QStringList &calls;
     QString vpnAdapter = QStringLiteral("TUN/TAP virtual network driver (/dev/net/tun)");
@@ -134,7 +141,8 @@ public:
     }
     bool StopTunnel() override { return record("StopTunnel"), true; }
     void DeleteMachineRoutes() override { record("DeleteMachineRoutes"); }
-    void SetVcomParameters(const QString &p1, const QString &n1, const QString &p2, const QString &n2) override
+    void SetVcomParameters(const QString &p1, const QString &n1, const QString &p2,
+                           const QString &n2) override
     {
         record(QStringLiteral("SetVcomParameters: %1,%2,%3,%4").arg(p1, n1, p2, n2));
     }

@@ -27,19 +27,20 @@ TEST(CommandLine, TableOfParameters)
     const Row rows[] = {
         {{}, false, false, {}, {}, {}, 0},
         {{"s"}, true, false, {}, {}, {}, 0},
-        {{"S"}, true, false, {}, {}, {}, 0},         // compared in lower case
-        {{"-s"}, false, false, {}, {}, {}, 0},       // not the whole parameter
+        {{"S"}, true, false, {}, {}, {}, 0},   // compared in lower case
+        {{"-s"}, false, false, {}, {}, {}, 0}, // not the whole parameter
         {{"c"}, false, true, {}, {}, {}, 0},
         {{"u:Bob"}, false, false, "Bob", {}, {}, 1},
-        {{"U:Bob"}, false, false, "Bob", {}, {}, 1}, // as typed
-        {{"--u:bob"}, false, false, "u:bob", {}, {}, 1}, // "u:" anywhere: the text from the third character on
+        {{"U:Bob"}, false, false, "Bob", {}, {}, 1},     // as typed
+        {{"--u:bob"}, false, false, "u:bob", {}, {}, 1}, // "u:" anywhere: the text from the third character
+                                                         // on
         {{"p:Se cret"}, false, false, {}, "Se cret", {}, 0},
         {{"l:Lab Server"}, false, false, {}, {}, "Lab Server", 2},
         {{"u:bob", "l:lab"}, false, false, "bob", {}, "lab", 3},
         {{"l:lab", "u:bob", "p:pw", "s", "c"}, true, true, "bob", "pw", "lab", 3},
-        {{"u:p:x"}, false, false, "p:x", {}, {}, 1},   // first matching row only
+        {{"u:p:x"}, false, false, "p:x", {}, {}, 1}, // first matching row only
         {{"p:l:x"}, false, false, {}, "l:x", {}, 0},
-        {{"u:"}, false, false, {}, {}, {}, 0},         // an empty user is no user
+        {{"u:"}, false, false, {}, {}, {}, 0}, // an empty user is no user
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.args.join(' ').toStdString());
@@ -75,7 +76,8 @@ TEST(Shortcuts, SingleKeyPressWithoutOtherModifiers)
         {Qt::Key_F5, Qt::NoModifier, true, ShortcutAction::None},
     };
     for (const Row &row : rows)
-        EXPECT_EQ(ClassifyShortcut(row.key, row.mods, row.repeat), row.action) << row.key << " " << int(row.mods);
+        EXPECT_EQ(ClassifyShortcut(row.key, row.mods, row.repeat), row.action)
+            << row.key << " " << int(row.mods);
 }
 
 TEST(TrayPlacement, EveryTaskbarPosition)
@@ -147,10 +149,14 @@ protected:
 TEST_F(ControllerTest, TimersAreCreatedDisabledWithTheirIntervals)
 {
     const std::pair<QTimer *, int> table[] = {
-        {&timers.TimerStart, 500},        {&timers.TimerStatus, 1000},
-        {&timers.Timerout, 3000},         {&timers.Timerqvo, 2000},
-        {&timers.TimerConnectStateMachine, 1000}, {&timers.TimerGetSetQRVInfo, 2000},
-        {&timers.TimerConnect2VPN_V2, 1000}, {&timers.TimerDisConnect2VPN_V2, 100},
+        {&timers.TimerStart, 500},
+        {&timers.TimerStatus, 1000},
+        {&timers.Timerout, 3000},
+        {&timers.Timerqvo, 2000},
+        {&timers.TimerConnectStateMachine, 1000},
+        {&timers.TimerGetSetQRVInfo, 2000},
+        {&timers.TimerConnect2VPN_V2, 1000},
+        {&timers.TimerDisConnect2VPN_V2, 100},
     };
     for (const auto &[timer, interval] : table) {
         EXPECT_FALSE(timer->isActive()) << timer->objectName().toStdString();
@@ -194,9 +200,10 @@ TEST_F(ControllerTest, MissingVpnAdapterIsReportedAtEveryShowing)
     parts.vpnAdapter.clear();
     controller.FormShow();
     controller.FormShow();
-    const QString message = "ShowError: No VPN Network Adapter was found on your computer. Typically there should be a "
-                            "Network Adapter called \"TAP-Windows Adapter V9\" showing in your Networksettings. Please "
-                            "reinstall this software!";
+    const QString message =
+        "ShowError: No VPN Network Adapter was found on your computer. Typically there should be a "
+        "Network Adapter called \"TAP-Windows Adapter V9\" showing in your Networksettings. Please "
+        "reinstall this software!";
     EXPECT_EQ(calls.count(message), 2);
 }
 
@@ -315,7 +322,8 @@ TEST_F(ControllerTest, SettingsButtonRecreatesVirtualPortsOnlyWhenAPortValueChan
         QStringList expected{"ShowSettingsDialog", "FillServerList", "SelectServerEntry"};
         if (row.recreate)
             expected << QStringLiteral("SetVcomParameters: %1,%2,%3,%4")
-                            .arg(settings.VCOM1_port, settings.VCOM1_name, settings.VCOM2_port, settings.VCOM2_name)
+                            .arg(settings.VCOM1_port, settings.VCOM1_name, settings.VCOM2_port,
+                                 settings.VCOM2_name)
                      << "CreateVcomPorts";
         EXPECT_EQ(calls, expected);
     }
@@ -331,8 +339,8 @@ TEST_F(ControllerTest, ToolbarMenuAndKeyHandlers)
     controller.Networkinformation1Click();
     controller.SpdBtn_VCOMLanClick();
     controller.SpdBtn_ConfigureUnitClick();
-    EXPECT_EQ(calls, (QStringList{"CloseMainWindow", "ShowInfoWindow", "ShowNetworkInfoWindow", "ShowVcomWindow",
-                                  "ShowDeviceConfigWindow"}));
+    EXPECT_EQ(calls, (QStringList{"CloseMainWindow", "ShowInfoWindow", "ShowNetworkInfoWindow",
+                                  "ShowVcomWindow", "ShowDeviceConfigWindow"}));
     calls.clear();
     EXPECT_TRUE(controller.KeyPressed(Qt::Key_F5, Qt::NoModifier, false));
     EXPECT_TRUE(controller.KeyPressed(Qt::Key_D, Qt::AltModifier, false));
@@ -383,8 +391,9 @@ TEST(BrowserKeys, OnlyConfiguredKeysAreSet)
     qunsetenv("GOOGLE_DEFAULT_CLIENT_SECRET");
     TMainController::ApplyBrowserKeys();
     EXPECT_FALSE(qEnvironmentVariableIsSet("GOOGLE_API_KEY"));
-    ASSERT_TRUE(test::writeFile(root("/etc/quarvo/deployment.ini"),
-                                "[Browser]\r\nGOOGLE_API_KEY=key-from-deployment\r\nGOOGLE_DEFAULT_CLIENT_ID=\r\n"));
+    ASSERT_TRUE(
+        test::writeFile(root("/etc/quarvo/deployment.ini"),
+                        "[Browser]\r\nGOOGLE_API_KEY=key-from-deployment\r\nGOOGLE_DEFAULT_CLIENT_ID=\r\n"));
     TMainController::ApplyBrowserKeys();
     EXPECT_EQ(qgetenv("GOOGLE_API_KEY"), "key-from-deployment");
     EXPECT_FALSE(qEnvironmentVariableIsSet("GOOGLE_DEFAULT_CLIENT_ID"));

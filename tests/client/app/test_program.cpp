@@ -8,8 +8,8 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 #include <csignal>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 using namespace quarvo;
@@ -17,7 +17,10 @@ using namespace quarvo::client;
 
 namespace {
 
-QString binDir() { return qEnvironmentVariable("QUARVO_BIN_DIR"); }
+QString binDir()
+{
+    return qEnvironmentVariable("QUARVO_BIN_DIR");
+}
 
 // A started copy of the program with its own root; killed in teardown if still running.
 struct Copy
@@ -35,8 +38,10 @@ struct Copy
         for (const QString &pair : extraEnv)
             env.insert(pair.section('=', 0, 0), pair.section('=', 1));
         process.setProcessEnvironment(env);
-        QObject::connect(&process, &QProcess::readyReadStandardOutput, [this] { out += process.readAllStandardOutput(); });
-        QObject::connect(&process, &QProcess::readyReadStandardError, [this] { err += process.readAllStandardError(); });
+        QObject::connect(&process, &QProcess::readyReadStandardOutput,
+                         [this] { out += process.readAllStandardOutput(); });
+        QObject::connect(&process, &QProcess::readyReadStandardError,
+                         [this] { err += process.readAllStandardError(); });
         process.start(program, {});
     }
     ~Copy()
@@ -46,10 +51,14 @@ struct Copy
             process.waitForFinished(5000);
         }
     }
-    bool waitShown() { return test::waitFor([this] { return out.contains("VANTERM_SHOWN"); }, std::chrono::seconds(90)); }
+    bool waitShown()
+    {
+        return test::waitFor([this] { return out.contains("VANTERM_SHOWN"); }, std::chrono::seconds(90));
+    }
     bool waitEnded(int seconds)
     {
-        return test::waitFor([this] { return process.state() == QProcess::NotRunning; }, std::chrono::seconds(seconds));
+        return test::waitFor([this] { return process.state() == QProcess::NotRunning; },
+                             std::chrono::seconds(seconds));
     }
     void terminate() { ::kill(pid_t(process.processId()), SIGTERM); }
 };
@@ -65,7 +74,8 @@ TEST(Program, SecondCopyShowsTheMessageAndEnds)
     ASSERT_TRUE(second.waitEnded(30)) << second.err.toStdString();
     EXPECT_EQ(second.process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.process.exitCode(), 0);
-    EXPECT_TRUE(second.err.contains("MODAL: Vanterm: Vanterm is currently running. Check your Taskbar for the Vanterm icon"))
+    EXPECT_TRUE(second.err.contains(
+        "MODAL: Vanterm: Vanterm is currently running. Check your Taskbar for the Vanterm icon"))
         << second.err.toStdString();
     EXPECT_FALSE(second.out.contains("VANTERM_SHOWN"));
 }

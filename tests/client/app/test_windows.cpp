@@ -72,12 +72,14 @@ TEST(MessageWindow, SecondMessageReplacesTheOpenOne)
         saveShot(message, QStringLiteral("message_info"));
         message.BitBtn1->click();
     });
-    message.ShowText(QStringLiteral("The Authentification failed.\r\nPlease make sure you have the right username and "
-                                    "password."),
-                     0);
+    message.ShowText(
+        QStringLiteral("The Authentification failed.\r\nPlease make sure you have the right username and "
+                       "password."),
+        0);
     EXPECT_EQ(hookCalls, 1);
     EXPECT_EQ(caption, QStringLiteral("Message from ") + ProgramName());
-    EXPECT_EQ(firstText, "The Authentification failed.\nPlease make sure you have the right username and password.");
+    EXPECT_EQ(firstText,
+              "The Authentification failed.\nPlease make sure you have the right username and password.");
     EXPECT_EQ(secondText, "Second line one\nSecond line two");
     EXPECT_TRUE(secondShowsInfo);
     EXPECT_FALSE(message.isVisible());
@@ -139,7 +141,7 @@ TEST(TrayWindow, PlacedInTheWorkAreaCornerWithRoundedShape)
     // The offscreen screen has no taskbar: the work area is the whole screen, so the bottom-right corner.
     EXPECT_EQ(tray.pos(), work.bottomRight() - QPoint(198, 89));
     EXPECT_EQ(tray.size(), QSize(199, 90));
-    EXPECT_FALSE(tray.mask().contains(QPoint(0, 0)));  // rounded corner cut away
+    EXPECT_FALSE(tray.mask().contains(QPoint(0, 0))); // rounded corner cut away
     EXPECT_TRUE(tray.mask().contains(QPoint(100, 45)));
     EXPECT_EQ(tray.LblText3->text(), "Connection established\nPort:443");
     saveShot(tray, QStringLiteral("tray"));
