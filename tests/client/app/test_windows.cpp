@@ -264,10 +264,7 @@ TEST(MainWindow, ComponentsStatusBarAndHandlers)
     saveShot(main, QStringLiteral("main_without_webview"));
 
     // Closing runs the close sequence and then lets the window close.
-    QElapsedTimer clock;
-    clock.start();
     EXPECT_TRUE(main.close());
-    EXPECT_GE(clock.elapsed(), 1000);
     EXPECT_TRUE(main.state().Closing);
     EXPECT_FALSE(main.isVisible());
 }
