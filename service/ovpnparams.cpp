@@ -12,12 +12,13 @@ static bool isBlank(QChar c)
 QStringList SplitStartParameters(const QString &text)
 {
     QStringList values;
-    const qsizetype n = text.size();
+    // The text ends at a NUL character, as a C string would.
+    const qsizetype nul = text.indexOf(QChar(0));
+    const qsizetype n = nul < 0 ? text.size() : nul;
     qsizetype i = 0;
     while (i < n && isBlank(text[i]))
         ++i;
     while (i < n) {
-        const qsizetype valueStart = i;
         QString value;
         if (text[i] == QLatin1Char('"')) {
             ++i;
@@ -46,8 +47,6 @@ QStringList SplitStartParameters(const QString &text)
             ++i;
             while (i < n && isBlank(text[i]))
                 ++i;
-        } else if (i == valueStart) {
-            ++i; // a character that is neither blank nor separator nor value (NUL): skip it
         }
     }
     return values;
