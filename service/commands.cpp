@@ -5,6 +5,7 @@
 #include "shared/diaglog.h"
 #include "shared/osinfo.h"
 
+#include <sys/socket.h>
 #include <time.h>
 
 namespace quarvo::service {
@@ -72,9 +73,7 @@ void TQuarvoservice::admitClient(QTcpSocket *socket)
         WriteLog(QStringLiteral(
                      "[CMDIfClientConnect], access denied for %1 from %2, not root and not in group '%3'")
                      .arg(who, peer, group));
-        socket->write("FAIL, access denied\r\n");
-        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-        socket->disconnectFromHost();
+        refuseClient(socket);
         return;
     }
 
@@ -90,6 +89,25 @@ void TQuarvoservice::admitClient(QTcpSocket *socket)
     });
     client->send(wireBytes(Banner) + CRLF);
     client->start();
+}
+
+void TQuarvoservice::refuseClient(QTcpSocket *socket)
+{
+    // Half-close after the answer and read until the peer closes: closing with unread input would reset
+    // the connection and could destroy the answer before the peer has read it.
+    socket->setParent(this);
+    socket->write("FAIL, access denied\r\n");
+    const auto shutDownWhenSent = [socket] {
+        if (socket->bytesToWrite() == 0 && socket->state() == QAbstractSocket::ConnectedState)
+            ::shutdown(static_cast<int>(socket->socketDescriptor()), SHUT_WR);
+    };
+    connect(socket, &QTcpSocket::bytesWritten, socket, shutDownWhenSent);
+    connect(socket, &QTcpSocket::readyRead, socket, [socket] { socket->readAll(); });
+    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    QTimer::singleShot(2000, socket, [socket] {
+        socket->abort();
+        socket->deleteLater();
+    });
 }
 
 void TQuarvoservice::onClientClosed(TTcpSrvClient *client)

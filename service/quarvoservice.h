@@ -121,6 +121,7 @@ private:
     void TimerManagementConsoleReconnectTimer();
     void answerPendingStarts();
     void onClientClosed(TTcpSrvClient *client);
+    void refuseClient(QTcpSocket *socket);
     QString allowedGroup() const;
     void commandStart(TTcpSrvClient *client, const QString &rest);
     void commandRoute(TTcpSrvClient *client, const QString &line);
