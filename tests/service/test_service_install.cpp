@@ -1,4 +1,5 @@
 // The Quarvoserv program's INSTALL and UNINSTALL runs under a temporary root (systemd is not asked there).
+#include "platform/peercred.h"
 #include "platform/registry.h"
 #include "platform/servicecontrol.h"
 #include "tests/service/servicetestkit.h"
@@ -6,8 +7,12 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 using namespace quarvo;
 using namespace quarvo::test;
@@ -132,6 +137,32 @@ TEST(ServiceControl, PidFileNamesOnlyALivingProcess)
     EXPECT_EQ(servicecontrol::runningPid("Quarvoserv"), 0);
     EXPECT_TRUE(servicecontrol::removePidFile("Quarvoserv"));
     EXPECT_FALSE(QFile::exists(servicecontrol::pidFilePath("Quarvoserv")));
+}
+
+} // namespace
+
+namespace {
+
+TEST(PeerCredentials, BothSourcesFindTheOwnerOfALoopbackConnection)
+{
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    ASSERT_TRUE(client.waitForConnected(3000));
+    const peercred::Endpoint local{QHostAddress(QHostAddress::LocalHost).toIPv4Address(), client.localPort()};
+    const peercred::Endpoint remote{QHostAddress(QHostAddress::LocalHost).toIPv4Address(),
+                                    server.serverPort()};
+    EXPECT_EQ(peercred::tcpSocketOwnerSockDiag(local, remote), geteuid());
+    EXPECT_EQ(peercred::tcpSocketOwnerProcNet(local, remote), geteuid());
+    // Another port pair is not this connection.
+    const peercred::Endpoint elsewhere{local.address, static_cast<quint16>(local.port ^ 1)};
+    EXPECT_FALSE(peercred::tcpSocketOwner(elsewhere, remote).has_value());
+
+    EXPECT_TRUE(peercred::userAllowed(0, ""));
+    EXPECT_FALSE(peercred::userAllowed(65534, ""));
+    EXPECT_FALSE(peercred::userAllowed(65534, "no-such-group-qsv"));
+    EXPECT_EQ(peercred::userName(0), "root");
 }
 
 } // namespace
