@@ -8,16 +8,18 @@
 
 namespace quarvo::client {
 
-TForm_ovpn_connector::TForm_ovpn_connector(QObject *parent) : QObject(parent), m_socket(new QTcpSocket(this))
+TForm_ovpn_connector::TForm_ovpn_connector(ServiceLinkState *state, QObject *parent)
+    : QObject(parent), m_ownState(state ? nullptr : new ServiceLinkState), S(state ? *state : *m_ownState),
+      m_socket(new QTcpSocket(this))
 {
     TimerTimeout.setSingleShot(true);
     TimerTimeoutSNDCMD.setSingleShot(true);
     connect(&TimerTimeout, &QTimer::timeout, this, [this] {
-        WaitTimedOut = true;
+        S.WaitTimedOut = true;
         Q_EMIT changed();
     });
     connect(&TimerTimeoutSNDCMD, &QTimer::timeout, this, [this] {
-        SendTimedOut = true;
+        S.SendTimedOut = true;
         Q_EMIT changed();
     });
     connect(m_socket, &QTcpSocket::readyRead, this, [this] { IdTelnetDataAvailable(m_socket->readAll()); });
@@ -61,7 +63,7 @@ void TForm_ovpn_connector::pause(int ms)
 
 void TForm_ovpn_connector::setCancelRequested(bool cancel)
 {
-    CancelRequested = cancel;
+    S.CancelRequested = cancel;
     Q_EMIT changed();
 }
 
@@ -99,16 +101,16 @@ bool TForm_ovpn_connector::SendCommand(const QString &command)
 {
     if (!isConnected())
         return false;
-    LastLine.clear();
+    S.LastLine.clear();
     // Characters go out one to one as bytes; the line ends with CR LF.
     const QByteArray bytes = command.toLatin1() + "\r\n";
     if (m_socket->write(bytes) != bytes.size())
         return false;
     m_socket->flush();
     trace(QStringLiteral("SND: ") + command);
-    SendTimedOut = false;
+    S.SendTimedOut = false;
     TimerTimeoutSNDCMD.start(m_timing.replyWaitMs);
-    WaitUntil([this] { return !LastLine.isEmpty() || SendTimedOut; }, m_timing.replyWaitMs + 1000, this,
+    WaitUntil([this] { return !S.LastLine.isEmpty() || S.SendTimedOut; }, m_timing.replyWaitMs + 1000, this,
               SIGNAL(changed()));
     TimerTimeoutSNDCMD.stop();
     return true;
@@ -142,16 +144,16 @@ bool TForm_ovpn_connector::waitLimited(QTimer &timer, bool &timedOutFlag, int ms
 
 bool TForm_ovpn_connector::StartOpenVPN()
 {
-    LastStateLine.clear();
+    S.LastStateLine.clear();
     SendCommand(StartCommandLine());
-    WaitTimedOut = false;
+    S.WaitTimedOut = false;
     TimerTimeout.start(m_timing.holdWaitMs);
-    WaitUntil([this] { return WaitTimedOut || CancelRequested || OvpnState == 1; },
+    WaitUntil([this] { return S.WaitTimedOut || S.CancelRequested || S.OvpnState == 1; },
               m_timing.holdWaitMs + 1000, this, SIGNAL(changed()));
     TimerTimeout.stop();
-    if (OvpnState == 1)
+    if (S.OvpnState == 1)
         return true;
-    if (WaitTimedOut)
+    if (S.WaitTimedOut)
         StopTunnel();
     return false;
 }
@@ -159,7 +161,7 @@ bool TForm_ovpn_connector::StartOpenVPN()
 bool TForm_ovpn_connector::SendStop()
 {
     const bool sent = SendCommand(QStringLiteral("stop"));
-    OvpnState = 0;
+    S.OvpnState = 0;
     return sent;
 }
 
@@ -167,19 +169,19 @@ int TForm_ovpn_connector::StartTunnel(const QString &user, const QString &passwo
                                       const QString &proxyPassword)
 {
     int result = -1;
-    CancelRequested = false;
+    S.CancelRequested = false;
     if (!StartOpenVPN())
         return -1;
     result = 0;
-    TunnelEstablished = false;
-    InSequence = true;
-    OvpnEvent = 0;
+    S.TunnelEstablished = false;
+    S.InSequence = true;
+    S.OvpnEvent = 0;
     StateOn();
     QueryState();
     HoldOff();
     HoldRelease();
 
-    WaitTimedOut = false;
+    S.WaitTimedOut = false;
     TimerTimeout.start(m_timing.tunnelWaitMs);
     int step = 1;
     bool finished = false;
@@ -187,11 +189,11 @@ int TForm_ovpn_connector::StartTunnel(const QString &user, const QString &passwo
         const int before = step;
         switch (step) {
         case 1:
-            if (OvpnState == 2)
+            if (S.OvpnState == 2)
                 step = 2;
-            else if (OvpnState == 6)
+            else if (S.OvpnState == 6)
                 step = 10;
-            else if (OvpnState == 7)
+            else if (S.OvpnState == 7)
                 step = 250;
             break;
         case 2:
@@ -199,38 +201,38 @@ int TForm_ovpn_connector::StartTunnel(const QString &user, const QString &passwo
             break;
         case 3:
             // OpenVPN's states come in bursts: the tunnel may already be up when this step first looks.
-            if (OvpnState == 6)
+            if (S.OvpnState == 6)
                 step = 10;
-            else if (OvpnState == 7)
+            else if (S.OvpnState == 7)
                 step = 250;
-            else if (OvpnState == 3)
+            else if (S.OvpnState == 3)
                 step = 20;
-            else if (OvpnState == 4 || OvpnState == 10)
+            else if (S.OvpnState == 4 || S.OvpnState == 10)
                 step = 254;
             break;
         case 10:
-            if (OvpnState == 3)
+            if (S.OvpnState == 3)
                 step = 20;
-            else if (OvpnState == 7)
+            else if (S.OvpnState == 7)
                 step = 250;
-            else if (OvpnState == 4 || OvpnState == 8 || OvpnState == 10)
+            else if (S.OvpnState == 4 || S.OvpnState == 8 || S.OvpnState == 10)
                 step = 254;
             break;
         case 20:
             step = SendProxyCredentials(proxyUser, proxyPassword) ? 21 : 255;
             break;
         case 21:
-            if (OvpnState == 6)
+            if (S.OvpnState == 6)
                 step = 10;
-            else if (OvpnState == 7)
+            else if (S.OvpnState == 7)
                 step = 250;
-            else if (OvpnState == 5)
+            else if (S.OvpnState == 5)
                 step = 253;
-            else if (OvpnState == 4)
+            else if (S.OvpnState == 4)
                 step = 254;
             break;
         case 250:
-            TunnelEstablished = true;
+            S.TunnelEstablished = true;
             result = 1;
             finished = true;
             break;
@@ -248,36 +250,36 @@ int TForm_ovpn_connector::StartTunnel(const QString &user, const QString &passwo
         }
         if (finished)
             break;
-        if (WaitTimedOut || CancelRequested) {
-            if (WaitTimedOut) {
+        if (S.WaitTimedOut || S.CancelRequested) {
+            if (S.WaitTimedOut) {
                 StopTunnel();
-                OvpnState = 9;
-                OvpnEvent = 5;
+                S.OvpnState = 9;
+                S.OvpnEvent = 5;
             } else {
                 StopTunnel();
-                OvpnState = 0;
-                OvpnEvent = 0;
+                S.OvpnState = 0;
+                S.OvpnEvent = 0;
             }
             break;
         }
         // A step that moved on is acted on at once; otherwise wait for the next line, flag or time-out.
         if (step == before) {
-            const quint8 state = OvpnState;
-            WaitUntil([&] { return OvpnState != state || WaitTimedOut || CancelRequested; },
+            const quint8 state = S.OvpnState;
+            WaitUntil([&] { return S.OvpnState != state || S.WaitTimedOut || S.CancelRequested; },
                       m_timing.tunnelWaitMs + 1000, this, SIGNAL(changed()));
         }
     }
     TimerTimeout.stop();
-    InSequence = false;
+    S.InSequence = false;
     return result;
 }
 
 bool TForm_ovpn_connector::StopTunnel()
 {
-    TunnelEstablished = false;
+    S.TunnelEstablished = false;
     SendCommand(QStringLiteral("ovpn signal SIGTERM"));
-    if (OvpnState == 6 || OvpnState == 7)
-        OvpnState = 0;
+    if (S.OvpnState == 6 || S.OvpnState == 7)
+        S.OvpnState = 0;
     return true;
 }
 
@@ -374,60 +376,60 @@ void TForm_ovpn_connector::IdTelnetDataAvailable(const QByteArray &block)
 void TForm_ovpn_connector::HandleLine(const QString &line)
 {
     trace(QStringLiteral("RCV: ") + line + QLatin1Char('\r'));
-    LastLine = line;
+    S.LastLine = line;
     auto has = [&line](const char *text) { return line.contains(QLatin1String(text)); };
     if (!has(">HOLD")) {
         if (has("ERROR: the ")) {
-            OvpnState = 5;
-            OvpnEvent = 4;
+            S.OvpnState = 5;
+            S.OvpnEvent = 4;
         } else if (has(">STATE")) {
             if (has("CONNECTED,SUCCESS"))
-                OvpnState = 7;
+                S.OvpnState = 7;
             if (has("CONNECTED,ERROR")) {
-                OvpnState = 8;
-                OvpnEvent = 2;
+                S.OvpnState = 8;
+                S.OvpnEvent = 2;
             }
             if (has("WAIT") || has("RESOLVE") || has("AUTH") || has("GET_CONFIG") || has("ASSIGN_IP") ||
                 has("ADD_ROUTES") || has("TCP_CONNECT"))
-                OvpnState = 6;
+                S.OvpnState = 6;
             if (has("EXITING,auth-failure") || has("RECONNECTING,auth-failure")) {
-                OvpnState = 4;
-                OvpnEvent = 3;
+                S.OvpnState = 4;
+                S.OvpnEvent = 3;
             }
             if (has("RECONNECTING,tls-error")) {
-                OvpnState = 10;
-                OvpnEvent = 6;
+                S.OvpnState = 10;
+                S.OvpnEvent = 6;
             }
-            if (has("EXITING,init_instance") && OvpnState == 3) {
-                OvpnState = 5;
-                OvpnEvent = 4;
+            if (has("EXITING,init_instance") && S.OvpnState == 3) {
+                S.OvpnState = 5;
+                S.OvpnEvent = 4;
             }
-            LastStateLine = line;
-            if (has("RECONNECTING,connection-reset") && TunnelEstablished) {
+            S.LastStateLine = line;
+            if (has("RECONNECTING,connection-reset") && S.TunnelEstablished) {
                 StopTunnel();
-                OvpnEvent = 1;
+                S.OvpnEvent = 1;
             }
         } else if (has(">PASSWORD")) {
             if (has(">PASSWORD:Verification Failed")) {
-                if (InSequence) {
-                    OvpnState = 4;
-                    OvpnEvent = 3;
+                if (S.InSequence) {
+                    S.OvpnState = 4;
+                    S.OvpnEvent = 3;
                 } else {
                     StopTunnel();
-                    OvpnEvent = 1;
+                    S.OvpnEvent = 1;
                 }
             } else if (has("Auth")) {
-                OvpnState = 2;
-            } else if (has("HTTP Proxy") && OvpnState != 4) {
-                OvpnState = 3;
+                S.OvpnState = 2;
+            } else if (has("HTTP Proxy") && S.OvpnState != 4) {
+                S.OvpnState = 3;
             }
         } else if (has("SUCCESS")) {
-            LastSuccessLine = line;
+            S.LastSuccessLine = line;
             if (has("CONNECTED,SUCCESS"))
-                OvpnState = 7;
+                S.OvpnState = 7;
         }
     } else if (has("HOLD:Waiting for hold release")) {
-        OvpnState = 1;
+        S.OvpnState = 1;
     }
     Q_EMIT lineReceived(line);
     Q_EMIT changed();

@@ -1,9 +1,12 @@
 #pragma once
 
+#include "client/connection/servicelinkstate.h"
+
 #include <QHostAddress>
 #include <QObject>
 #include <QStringList>
 #include <QTimer>
+#include <memory>
 
 class QTcpSocket;
 
@@ -30,7 +33,8 @@ class TForm_ovpn_connector : public QObject
 {
     Q_OBJECT
 public:
-    explicit TForm_ovpn_connector(QObject *parent = nullptr);
+    // Works on the shared state record when one is given (the main window's), else on one of its own.
+    explicit TForm_ovpn_connector(ServiceLinkState *state = nullptr, QObject *parent = nullptr);
     ~TForm_ovpn_connector() override;
 
     void setServiceEndpoint(const QHostAddress &address, quint16 port);
@@ -65,16 +69,8 @@ public:
     // Set by others to make a running start or tunnel wait give up.
     void setCancelRequested(bool cancel);
 
-    quint8 OvpnState = 0;
-    quint8 OvpnEvent = 0;
-    QString LastLine;
-    QString LastStateLine;
-    QString LastSuccessLine;
-    bool CancelRequested = false;
-    bool WaitTimedOut = false;
-    bool SendTimedOut = false;
-    bool InSequence = false;
-    bool TunnelEstablished = false;
+    ServiceLinkState &State() { return S; }
+    const ServiceLinkState &State() const { return S; }
 
     // The trace (the diagnostic window's memo).
     const QStringList &Memo1() const { return m_trace; }
@@ -90,6 +86,8 @@ private:
     void pause(int ms);
     bool waitLimited(QTimer &timer, bool &timedOutFlag, int ms, const std::function<bool()> &done);
 
+    std::unique_ptr<ServiceLinkState> m_ownState;
+    ServiceLinkState &S;
     QTcpSocket *m_socket;
     QHostAddress m_address = QHostAddress::LocalHost;
     quint16 m_port = 7800;

@@ -66,12 +66,6 @@ void TReachability::setHooks(Hooks hooks)
     m_hooks = std::move(hooks);
 }
 
-void TReachability::setProxyCredentials(const QString &user, const QString &password)
-{
-    m_proxyUser = user;
-    m_proxyPassword = password;
-}
-
 void TReachability::showError(const QString &text)
 {
     if (m_hooks.showError)
@@ -252,9 +246,11 @@ bool TReachability::ProbeProxyPort(int port, const QString &target)
         return numeric ? status : -1;
     };
 
+    const auto [user, password] =
+        m_hooks.proxyCredentials ? m_hooks.proxyCredentials() : std::pair<QString, QString>();
     int status = exchange(QByteArray());
-    if (status == 407 && !(m_proxyUser.isEmpty() && m_proxyPassword.isEmpty()))
-        status = exchange((m_proxyUser + QLatin1Char(':') + m_proxyPassword).toUtf8().toBase64());
+    if (status == 407 && !(user.isEmpty() && password.isEmpty()))
+        status = exchange((user + QLatin1Char(':') + password).toUtf8().toBase64());
     if (status < 0)
         return false;
     m_httpStatus = status;

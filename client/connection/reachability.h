@@ -5,6 +5,7 @@
 #include <QString>
 #include <QTimer>
 #include <functional>
+#include <utility>
 
 class QTcpSocket;
 
@@ -26,6 +27,8 @@ public:
         // Resolves a host name asynchronously and calls back with the outcome; the default asks the
         // system resolver.
         std::function<void(const QString &name, std::function<void(bool resolved)> done)> lookupHost;
+        // The proxy credentials the user gave (the main window's CurrentProxyUser/CurrentProxyPassword).
+        std::function<std::pair<QString, QString>()> proxyCredentials;
     };
 
     explicit TReachability(QObject *parent = nullptr);
@@ -35,8 +38,6 @@ public:
     // The main window's Timerout interval (3000 ms at start; the version-1 sequence raises it).
     void setTimeroutInterval(int ms) { m_timeroutMs = ms; }
     int timeroutInterval() const { return m_timeroutMs; }
-    // The proxy credentials the user gave (the main window's CurrentProxyUser/CurrentProxyPassword).
-    void setProxyCredentials(const QString &user, const QString &password);
 
     bool CheckReachability(int &portIndex);
     bool ProbeVpnPort(int port, const QString &target);
@@ -65,8 +66,6 @@ private:
 
     Hooks m_hooks;
     int m_timeroutMs = 3000;
-    QString m_proxyUser;
-    QString m_proxyPassword;
     int m_httpStatus = 0;
     QTcpSocket *WSocket;
     QTimer Timerout;

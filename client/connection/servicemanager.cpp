@@ -1,8 +1,8 @@
 #include "client/connection/servicemanager.h"
 
 #include "client/connection/waits.h"
-#include "platform/paths.h"
 #include "platform/registry.h"
+#include "platform/servicecontrol.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -31,46 +31,34 @@ bool localMachine(const QString &machine)
 
 bool useSystemd()
 {
-    return paths::root().isEmpty() && QFileInfo::exists(QStringLiteral("/run/systemd/system"));
-}
-
-QString serviceKey(const QString &service)
-{
-    return QStringLiteral("\\System\\CurrentControlSet\\Services\\") + service;
+    return servicecontrol::systemdRunning();
 }
 
 bool installed(const QString &service)
 {
-    return RegistryKey(Hive::LocalMachine).keyExists(serviceKey(service));
+    return RegistryKey(Hive::LocalMachine).keyExists(servicecontrol::serviceRegistryKey(service));
 }
 
 QString imagePath(const QString &service)
 {
     RegistryKey key(Hive::LocalMachine);
-    if (!key.openKeyReadOnly(serviceKey(service)))
+    if (!key.openKeyReadOnly(servicecontrol::serviceRegistryKey(service)))
         return QString();
     return key.readString(QStringLiteral("ImagePath"));
 }
 
-// The pid in the pid file when that process lives and runs the service's program, else 0.
+// The pid of the running service, or 0. A pid file left by a crashed service may name a pid that now
+// belongs to another program: only a process running the service's program counts.
 pid_t runningPid(const QString &service)
 {
-    QFile file(PidFilePath(service));
-    if (!file.open(QIODevice::ReadOnly))
+    const qint64 pid = servicecontrol::runningPid(service);
+    if (pid <= 0)
         return 0;
-    bool ok = false;
-    const qint64 pid = file.readAll().trimmed().toLongLong(&ok);
-    if (!ok || pid <= 0)
-        return 0;
-    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM)
-        return 0;
-    // A pid file left by a crashed service may name a pid that now belongs to another program.
     const QString exe = QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget();
-    const QString comm = QString::fromLocal8Bit([&] {
-        QFile c(QStringLiteral("/proc/%1/comm").arg(pid));
-        return c.open(QIODevice::ReadOnly) ? c.readAll().trimmed() : QByteArray();
-    }());
-    if (QFileInfo(exe).completeBaseName() != service && !service.startsWith(comm))
+    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+    const QString name =
+        comm.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(comm.readAll().trimmed()) : QString();
+    if (QFileInfo(exe).completeBaseName() != service && (name.isEmpty() || !service.startsWith(name)))
         return 0;
     return static_cast<pid_t>(pid);
 }
@@ -118,7 +106,7 @@ bool waitForState(const QString &service, int wanted)
 
 QString PidFilePath(const QString &service)
 {
-    return paths::runtimeFolder() + QLatin1Char('/') + service + QStringLiteral(".pid");
+    return servicecontrol::pidFilePath(service);
 }
 
 int ServiceGetStatus(const QString &machine, const QString &service)

@@ -47,12 +47,12 @@ TEST(ConnectorLines, StateAndEventRules)
     };
     for (const auto &c : cases) {
         TForm_ovpn_connector link;
-        link.OvpnState = c.stateBefore;
-        link.InSequence = c.inSequence;
+        link.State().OvpnState = c.stateBefore;
+        link.State().InSequence = c.inSequence;
         link.HandleLine(QString::fromLatin1(c.line));
-        EXPECT_EQ(link.OvpnState, c.state) << c.line;
-        EXPECT_EQ(link.OvpnEvent, c.event) << c.line;
-        EXPECT_EQ(link.LastLine, QString::fromLatin1(c.line));
+        EXPECT_EQ(link.State().OvpnState, c.state) << c.line;
+        EXPECT_EQ(link.State().OvpnEvent, c.event) << c.line;
+        EXPECT_EQ(link.State().LastLine, QString::fromLatin1(c.line));
     }
 }
 
@@ -60,18 +60,18 @@ TEST(ConnectorLines, RejectedPasswordOutsideTheSequenceStopsTheTunnel)
 {
     TForm_ovpn_connector link;
     link.setTiming({0, 50, 100, 100, 0, 0, 0});
-    link.OvpnState = 7;
-    link.TunnelEstablished = true;
+    link.State().OvpnState = 7;
+    link.State().TunnelEstablished = true;
     link.HandleLine("MANAGEMENT >PASSWORD:Verification Failed: 'Auth'");
-    EXPECT_EQ(link.OvpnState, 0);
-    EXPECT_EQ(link.OvpnEvent, 1);
-    EXPECT_FALSE(link.TunnelEstablished);
+    EXPECT_EQ(link.State().OvpnState, 0);
+    EXPECT_EQ(link.State().OvpnEvent, 1);
+    EXPECT_FALSE(link.State().TunnelEstablished);
 
-    link.OvpnState = 7;
-    link.TunnelEstablished = true;
+    link.State().OvpnState = 7;
+    link.State().TunnelEstablished = true;
     link.HandleLine("MANAGEMENT >STATE:1,RECONNECTING,connection-reset,,,,,");
-    EXPECT_EQ(link.OvpnEvent, 1);
-    EXPECT_FALSE(link.TunnelEstablished);
+    EXPECT_EQ(link.State().OvpnEvent, 1);
+    EXPECT_FALSE(link.State().TunnelEstablished);
 }
 
 TEST(ConnectorLines, BlocksSplitAnywhereLoseNothing)
@@ -99,9 +99,9 @@ TEST(ConnectorLines, BlocksSplitAnywhereLoseNothing)
     }
     TForm_ovpn_connector link;
     link.IdTelnetDataAvailable("MANAGEMENT >HOLD:Waiting for ");
-    EXPECT_EQ(link.OvpnState, 0);
+    EXPECT_EQ(link.State().OvpnState, 0);
     link.IdTelnetDataAvailable("hold release:0\r\n");
-    EXPECT_EQ(link.OvpnState, 1);
+    EXPECT_EQ(link.State().OvpnState, 1);
     EXPECT_EQ(link.Memo1().last(), "RCV: MANAGEMENT >HOLD:Waiting for hold release:0\r");
 }
 
@@ -185,9 +185,9 @@ TEST_F(ConnectorSequence, TunnelComesUp)
     TForm_ovpn_connector link;
     connectTo(link, service);
     EXPECT_EQ(link.StartTunnel("bob", "good", "", ""), 1);
-    EXPECT_EQ(link.OvpnState, 7);
-    EXPECT_TRUE(link.TunnelEstablished);
-    EXPECT_TRUE(link.LastStateLine.contains("CONNECTED,SUCCESS,10.0.1.2"));
+    EXPECT_EQ(link.State().OvpnState, 7);
+    EXPECT_TRUE(link.State().TunnelEstablished);
+    EXPECT_TRUE(link.State().LastStateLine.contains("CONNECTED,SUCCESS,10.0.1.2"));
     const QStringList expected = {"ovpn state on",
                                   "ovpn state",
                                   "start lab.ovpn,198.18.0.1,1194,TCP,none,8080,,0,adaptive",
@@ -207,10 +207,10 @@ TEST_F(ConnectorSequence, WrongPasswordGivesStateFourEventThree)
     TForm_ovpn_connector link;
     connectTo(link, service);
     EXPECT_EQ(link.StartTunnel("bob", "bad", "", ""), 0);
-    EXPECT_EQ(link.OvpnState, 4);
-    EXPECT_EQ(link.OvpnEvent, 3);
+    EXPECT_EQ(link.State().OvpnState, 4);
+    EXPECT_EQ(link.State().OvpnEvent, 3);
     EXPECT_EQ(service.commands.last(), "ovpn signal SIGTERM");
-    EXPECT_FALSE(link.InSequence);
+    EXPECT_FALSE(link.State().InSequence);
 }
 
 TEST_F(ConnectorSequence, ProxyCredentialsAreSentWhenAsked)
@@ -240,8 +240,8 @@ TEST_F(ConnectorSequence, CancelDuringTheStartGivesZeroAndIdle)
     connectTo(link, service);
     QTimer::singleShot(300, &link, [&] { link.setCancelRequested(true); });
     EXPECT_EQ(link.StartTunnel("bob", "good", "", ""), 0);
-    EXPECT_EQ(link.OvpnState, 0);
-    EXPECT_EQ(link.OvpnEvent, 0);
+    EXPECT_EQ(link.State().OvpnState, 0);
+    EXPECT_EQ(link.State().OvpnEvent, 0);
     EXPECT_EQ(service.commands.last(), "ovpn signal SIGTERM");
 }
 
@@ -256,8 +256,8 @@ TEST_F(ConnectorSequence, NoTunnelInTimeGivesStateNine)
     connectTo(link, service);
     link.setTiming({100, 2000, 3000, 800, 10, 10, 10});
     EXPECT_EQ(link.StartTunnel("bob", "good", "", ""), 0);
-    EXPECT_EQ(link.OvpnState, 9);
-    EXPECT_EQ(link.OvpnEvent, 5);
+    EXPECT_EQ(link.State().OvpnState, 9);
+    EXPECT_EQ(link.State().OvpnEvent, 5);
 }
 
 TEST_F(ConnectorSequence, NoHoldMeansMinusOneAndSigterm)

@@ -91,6 +91,7 @@ protected:
                 return; // never answers: the time-out decides
             QTimer::singleShot(10, [done, name] { done(name == "vpn.example.com"); });
         };
+        hooks.proxyCredentials = [this] { return std::pair<QString, QString>(proxyUser, proxyPassword); };
         check.setHooks(hooks);
     }
     void TearDown() override { Global() = saved; }
@@ -98,6 +99,7 @@ protected:
     tGlobal saved;
     TReachability check;
     QStringList errors, panels, lookups;
+    QString proxyUser, proxyPassword;
 };
 
 TEST_F(ReachabilityTest, ProbeNeedsTheServerResetReply)
@@ -222,13 +224,15 @@ TEST_F(ReachabilityTest, ProxyProbeThroughRealTinyproxy)
     EXPECT_EQ(check.HttpStatusCode(), 200);
 
     Global().proxy_port = QString::number(authPort);
-    check.setProxyCredentials("", "");
+    proxyUser.clear();
+    proxyPassword.clear();
     EXPECT_FALSE(check.ProbeProxyPort(target.port(), "127.0.0.1"));
     EXPECT_EQ(check.HttpStatusCode(), 407);
-    check.setProxyCredentials("labuser", "wrong");
+    proxyUser = "labuser";
+    proxyPassword = "wrong";
     EXPECT_FALSE(check.ProbeProxyPort(target.port(), "127.0.0.1"));
     EXPECT_GE(check.HttpStatusCode(), 400) << "refused credentials";
-    check.setProxyCredentials("labuser", "labpass");
+    proxyPassword = "labpass";
     EXPECT_TRUE(check.ProbeProxyPort(target.port(), "127.0.0.1"));
     EXPECT_EQ(check.HttpStatusCode(), 200);
 
