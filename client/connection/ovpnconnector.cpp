@@ -12,8 +12,11 @@ TForm_ovpn_connector::TForm_ovpn_connector(ServiceLinkState *state, QObject *par
     : QObject(parent), m_ownState(state ? nullptr : new ServiceLinkState), S(state ? *state : *m_ownState),
       m_socket(new QTcpSocket(this))
 {
+    // Time limits are limits: never fire early (a coarse timer may come 5 % too soon).
     TimerTimeout.setSingleShot(true);
+    TimerTimeout.setTimerType(Qt::PreciseTimer);
     TimerTimeoutSNDCMD.setSingleShot(true);
+    TimerTimeoutSNDCMD.setTimerType(Qt::PreciseTimer);
     connect(&TimerTimeout, &QTimer::timeout, this, [this] {
         S.WaitTimedOut = true;
         Q_EMIT changed();

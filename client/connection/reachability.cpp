@@ -30,6 +30,7 @@ TReachability::TReachability(QObject *parent) : QObject(parent), WSocket(new QTc
 {
     m_hooks.lookupHost = systemLookup;
     Timerout.setSingleShot(true);
+    Timerout.setTimerType(Qt::PreciseTimer);
     connect(&Timerout, &QTimer::timeout, this, [this] {
         TimedOut = true;
         Q_EMIT changed();

@@ -12,6 +12,7 @@ bool WaitUntil(const std::function<bool()> &done, int maxMs, const QObject *send
     QEventLoop loop;
     QTimer limit;
     limit.setSingleShot(true);
+    limit.setTimerType(Qt::PreciseTimer);
     QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
     if (sender && wake)
         QObject::connect(sender, wake, &loop, SLOT(quit()));
