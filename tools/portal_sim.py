@@ -168,7 +168,7 @@ class Server(http.server.ThreadingHTTPServer):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--bind", action="append", required=True, help="address to listen on (repeatable)")
-    ap.add_argument("--port", type=int, default=80)
+    ap.add_argument("--port", type=int, default=80, help="0: one the system chooses (printed)")
     ap.add_argument("--answers", default="", help="INI file of scripted answers")
     ap.add_argument("--log", default="", help="request log, one line per request")
     ap.add_argument("--pidfile", default="")
@@ -186,7 +186,8 @@ def main():
     if args.pidfile:
         with open(args.pidfile, "w") as f:
             f.write("%d\n" % os.getpid())
-    print("portal: listening on %s port %d" % (", ".join(args.bind), args.port), flush=True)
+    # The port actually bound (the one given, or the one the system chose for port 0).
+    print("portal: listening on %s port %d" % (", ".join(args.bind), servers[0].server_address[1]), flush=True)
     done.wait()
     for s in servers:
         s.shutdown()
