@@ -104,8 +104,10 @@ tServerList &ServerList();
 // Constants that go with the settings.
 inline const QString VersionCaption = QStringLiteral("V3.4 R0.0");
 inline const QString VersionNumber = QStringLiteral("3.4.0");
-inline const std::array<QString, 3> VpnPorts = {QStringLiteral("1194"), QStringLiteral("80"), QStringLiteral("443")};
-inline const std::array<QString, 3> VpnProtocols = {QStringLiteral("TCP"), QStringLiteral("TCP"), QStringLiteral("TCP")};
+inline const std::array<QString, 3> VpnPorts = {QStringLiteral("1194"), QStringLiteral("80"),
+                                                QStringLiteral("443")};
+inline const std::array<QString, 3> VpnProtocols = {QStringLiteral("TCP"), QStringLiteral("TCP"),
+                                                    QStringLiteral("TCP")};
 // "Vanterm" until the main window sets it to the running program's base name.
 QString &ProgramName();
 // "Quarvoserv" until the settings are read, then Global().ServiceName.
@@ -119,8 +121,11 @@ QString SettingsFilePath();
 
 QString EncryptPassword(const QString &plain, const QString &key);
 QString DecryptPassword(const QString &cipher, const QString &key);
-// The cipher key: a machine-store setting whose default is the built-in key text.
+// The cipher key: the machine-store value "password_key" below RegPath; the built-in key text when unset.
 QString PasswordKey();
+
+// The special folder number of the common application data folder (the machine data folder here).
+constexpr int CommonAppDataFolder = 35;
 
 // Paths. The common application data folder is the machine data folder; the program folder is the
 // executable's folder. Folders end with '/'.
@@ -131,7 +136,14 @@ QString ImagesFolder();
 
 bool IsIPv4Address(const QString &text);
 QString NumericPart(const QString &text);
+// A whole address: scheme and host stay, the path is path-encoded, the query keeps '&' and '=' as its
+// separators and escapes everything else that is not plain (UTF-8). Values that may hold '&', '=' or '#'
+// must be encoded with UrlEncodeFormValue before they are put into an address.
 QString UrlEncodeText(const QString &text);
+// One form-post or query value (UTF-8): everything but letters, digits and "-._~" escaped, a blank as '+'.
+QString UrlEncodeFormValue(const QString &text);
+// Percent-decoding of a form value or address; '+' becomes a blank. Bytes that are not UTF-8 are read as
+// Latin-1 (pages in an 8-bit charset post in that charset).
 QString UrlDecodeText(const QString &text);
 // Keeps the event loop running for ms milliseconds without spinning; handlers may run meanwhile.
 void WaitMilliseconds(quint16 ms);

@@ -1,0 +1,646 @@
+#include "client/foundation/settings.h"
+
+#include "platform/paths.h"
+#include "platform/profile.h"
+#include "platform/registry.h"
+#include "shared/diaglog.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QStringDecoder>
+#include <QTimer>
+#include <QUrl>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace quarvo::client {
+
+namespace {
+
+const QString General = QStringLiteral("GENERAL");
+const QString DefaultRegPath = QStringLiteral("\\Software\\Veltrana\\Vanterm");
+const QString SerialCommKey = QStringLiteral("\\HARDWARE\\DEVICEMAP\\SERIALCOMM");
+
+std::function<void(const QString &)> &errorHandler()
+{
+    static std::function<void(const QString &)> handler;
+    return handler;
+}
+
+std::function<bool(int)> &comPortHook()
+{
+    static std::function<bool(int)> hook;
+    return hook;
+}
+
+// Every settings and registry failure ends here: logged, then shown through the main window's handler.
+void reportError(const QString &message)
+{
+    WriteLog(QStringLiteral("FAIL: ") + QString(message).replace(QLatin1String("\r\n"), QLatin1String(" ")));
+    if (errorHandler())
+        errorHandler()(message);
+    else
+        qWarning("%s", qPrintable(message));
+}
+
+QString writeFailure(const ProfileFile &file, const QString &section, const QString &key)
+{
+    return QStringLiteral("Could not write the settings file %1 (section %2, key %3): %4.\r\n"
+                          "The settings were not saved completely.")
+        .arg(QDir::toNativeSeparators(file.path()), section, key, file.lastError());
+}
+
+// The registry key of the OpenVPN values; the built-in one until the settings have been read.
+QString regPath()
+{
+    const QString p = Global().RegPath;
+    return p.isEmpty() ? DefaultRegPath : p;
+}
+
+QString serverSection(int slot)
+{
+    return QStringLiteral("SERVER") + QString::number(slot);
+}
+
+int firstFreeComPort(int excluded)
+{
+    for (int n = 1; n <= 255; ++n)
+        if (n != excluded && !ComPortExists(n))
+            return n;
+    return 0;
+}
+
+int comNumber(const QString &name)
+{
+    bool ok = false;
+    const int n = NumericPart(name).toInt(&ok);
+    return ok ? n : 0;
+}
+
+// The three keys of a password pair: the plain key is read first, the enciphered one wins; a plain password
+// found alone is enciphered into the file at once and its plain key removed (only once the enciphered key
+// is safely written, so a failed write loses nothing).
+QString readPassword(ProfileFile &file, const QString &plainKey, const QString &cryptKey, const QString &key)
+{
+    const QString plain = file.readString(General, plainKey, QString());
+    const QString crypt = file.readString(General, cryptKey, QString());
+    if (!crypt.isEmpty())
+        return DecryptPassword(crypt, key);
+    if (!file.valueExists(General, plainKey))
+        return plain;
+    if (!file.writeString(General, cryptKey, EncryptPassword(plain, key))) {
+        reportError(writeFailure(file, General, cryptKey));
+        return plain;
+    }
+    if (!file.deleteKey(General, plainKey))
+        reportError(writeFailure(file, General, plainKey));
+    return plain;
+}
+
+QString registryReadFailure(int code)
+{
+    return QStringLiteral(
+               "Could not open the Registry (%1).\r\nYou need Administrator rights for this program or "
+               "this may be an error with 32/64Bit OS.")
+        .arg(code);
+}
+
+const QString RegistryAccessFailure =
+    QStringLiteral("Could not access the Registry.\r\nYou need Administrator rights for this program!");
+
+// Opens RegPath in a hive for reading, creating it when missing; reports and gives false on failure.
+bool openConfigKey(RegistryKey &key, Hive hive, int failureCode)
+{
+    if (ProfileFile(RegistryKey::storePath(hive)).unreadable()) {
+        reportError(RegistryAccessFailure);
+        return false;
+    }
+    if (!key.openKey(regPath(), true)) {
+        reportError(registryReadFailure(failureCode));
+        return false;
+    }
+    return true;
+}
+
+QString readMachineValue(const QString &name, int failureCode)
+{
+    RegistryKey key(Hive::LocalMachine);
+    if (!openConfigKey(key, Hive::LocalMachine, failureCode))
+        return {};
+    return key.readString(name);
+}
+
+bool isUnreserved(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+}
+
+QString passwordKeyBelow(const QString &key)
+{
+    static const QString builtIn = QStringLiteral("7k%Rw2\u00e49xLq4=mT0b");
+    RegistryKey reg(Hive::LocalMachine);
+    if (!reg.openKeyReadOnly(key.isEmpty() ? DefaultRegPath : key))
+        return builtIn;
+    const QString value = reg.readString(QStringLiteral("password_key"));
+    return value.isEmpty() ? builtIn : value;
+}
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+QByteArray percentEncode(const QByteArray &utf8, const QByteArray &keep)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    QByteArray out;
+    out.reserve(utf8.size() * 3);
+    for (char c : utf8) {
+        if (isUnreserved(c) || keep.contains(c)) {
+            out += c;
+        } else {
+            const auto b = static_cast<unsigned char>(c);
+            out += '%';
+            out += hex[b >> 4];
+            out += hex[b & 0x0F];
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+tGlobal &Global()
+{
+    static tGlobal global;
+    return global;
+}
+
+tServerList &ServerList()
+{
+    static tServerList list;
+    return list;
+}
+
+QString &ProgramName()
+{
+    static QString name = QStringLiteral("Vanterm");
+    return name;
+}
+
+QString &CurrentServiceName()
+{
+    static QString name = QStringLiteral("Quarvoserv");
+    return name;
+}
+
+void SetSettingsErrorHandler(std::function<void(const QString &)> handler)
+{
+    errorHandler() = std::move(handler);
+}
+
+QString SettingsFilePath()
+{
+    return DataFolder() + ProgramName() + QStringLiteral(".INI");
+}
+
+void LoadSettings()
+{
+    tGlobal &g = Global();
+    ProfileFile file(SettingsFilePath());
+    if (file.unreadable())
+        reportError(QStringLiteral("Could not read the settings file %1; the default settings are used.")
+                        .arg(QDir::toNativeSeparators(file.path())));
+    // The passwords come before RegPath in the file, but their key lives below the RegPath of this file.
+    const QString key = passwordKeyBelow(file.readString(General, QStringLiteral("RegPath"), DefaultRegPath));
+    auto str = [&](const char *name, const QString &def) {
+        return file.readString(General, QLatin1String(name), def);
+    };
+    auto boolean = [&](const char *name, bool def) {
+        return file.readBool(General, QLatin1String(name), def);
+    };
+    auto integer = [&](const char *name, int def) {
+        return file.readInteger(General, QLatin1String(name), def);
+    };
+
+    g.OverrideIEProxy = boolean("OverrideIEProxy", true);
+    g.proxy_name = str("proxy_name", {});
+    g.use_proxy = str("use_proxy", QStringLiteral("none"));
+    g.proxy_port = str("proxy_port", QStringLiteral("8080"));
+    g.proxy_username = str("proxy_username", {});
+    g.proxy_password =
+        readPassword(file, QStringLiteral("proxy_password"), QStringLiteral("proxy_password_crypt"), key);
+    g.login_username = str("login_username", {});
+    g.login_password =
+        readPassword(file, QStringLiteral("login_password"), QStringLiteral("login_password_crypt"), key);
+    g.remember_me = boolean("remember_me", false);
+    g.ApplDebug = boolean("ApplDebug", false);
+    g.ApplDebugMaxLines = integer("ApplDebugMaxLines", 10000);
+    g.dont_show_connectpanel = boolean("dont_show_connectpanel", false);
+    g.extended_logging = boolean("extended_logging", false);
+    g.dont_dnscheck = boolean("dont_dnscheck", false);
+    g.dont_portcheck = boolean("dont_portcheck", false);
+    g.connect_after_programstart = boolean("connect_after_programstart", false);
+    g.port = integer("port", 0);
+    // The index selects one of the three VPN ports; anything else would index past the table.
+    if (g.port < 0 || g.port >= static_cast<int>(VpnPorts.size()))
+        g.port = 0;
+    g.port_choice = integer("port_choice", 0);
+    g.ErrorCountConnqvo = integer("ErrorCountConnqvo", 3);
+    g.ApplicationName = str("ApplicationName", QStringLiteral("Quarvo"));
+    g.ServiceName = str("ServiceName", QStringLiteral("Quarvoserv"));
+    g.ApplicationColor = integer("ApplicationColor", 255);
+    g.CR = str("CR", QStringLiteral("Veltrana"));
+    g.RegPath = str("RegPath", DefaultRegPath);
+    g.vpnServerDNSIP = str("vpnServerDNSIP", QStringLiteral("vpn.example.com"));
+    g.vpnServerCheckIP = str("vpnServerCheckIP", QStringLiteral("192.0.2.10"));
+    g.ManufacturerWEB = str("ManufacturerWEB", QStringLiteral("https://www.example.com"));
+    g.ManufacturerSupport = str("ManufacturerSupport", QStringLiteral("support@example.com"));
+    g.ManufacturerCheckTool = str("ManufacturerCheckTool", QStringLiteral("Zindrel"));
+    g.UseOwnBrowser = boolean("UseOwnBrowser", false);
+    g.RetryPortCheck = integer("RetryPortCheck", 3);
+    g.Unitname = str("Unitname", {});
+    g.VCOM_overwrite_connection = boolean("VCOM_overwrite_connection", false);
+    g.VCOM1_name = str("VCOM1_name", QStringLiteral("COM0"));
+    g.VCOM2_name = str("VCOM2_name", QStringLiteral("COM0"));
+    const QString com0 = QStringLiteral("COM0");
+    if (g.VCOM1_name == com0) {
+        if (const int n = firstFreeComPort(comNumber(g.VCOM2_name)))
+            g.VCOM1_name = QStringLiteral("COM") + QString::number(n);
+    }
+    g.VCOM1_port = str("VCOM1_port", QStringLiteral("7001"));
+    g.VCOM1_inactive = boolean("VCOM1_inactive", true);
+    g.VCOM1_present = boolean("VCOM1_present", true);
+    if (g.VCOM2_name == com0) {
+        if (const int n = firstFreeComPort(comNumber(g.VCOM1_name)))
+            g.VCOM2_name = QStringLiteral("COM") + QString::number(n);
+    }
+    g.VCOM2_port = str("VCOM2_port", QStringLiteral("7002"));
+    g.VCOM2_inactive = boolean("VCOM2_inactive", true);
+    g.VCOM2_present = boolean("VCOM2_present", true);
+    g.TCPNODELAY1 = boolean("TCPNODELAY1", false);
+    g.TCPNODELAY2 = boolean("TCPNODELAY2", false);
+    g.VCOM1_WIRING = boolean("VCOM1_WIRING", false);
+    g.VCOM1_WIRE_DTR = integer("VCOM1_WIRE_DTR", 128);
+    g.VCOM1_WIRE_RTS = integer("VCOM1_WIRE_RTS", 16);
+    g.VCOM1_WIRE_OUT1 = integer("VCOM1_WIRE_OUT1", 64);
+    g.VCOM1_WIRE_OUT2 = integer("VCOM1_WIRE_OUT2", 64);
+    g.VCOM2_WIRING = boolean("VCOM2_WIRING", false);
+    g.VCOM2_WIRE_DTR = integer("VCOM2_WIRE_DTR", 128);
+    g.VCOM2_WIRE_RTS = integer("VCOM2_WIRE_RTS", 16);
+    g.VCOM2_WIRE_OUT1 = integer("VCOM2_WIRE_OUT1", 64);
+    g.VCOM2_WIRE_OUT2 = integer("VCOM2_WIRE_OUT2", 64);
+    g.LocalIP = str("LocalIP", QStringLiteral("0.0.0.0"));
+    g.BindAll = boolean("BindAll", true);
+    g.TreiberMulti = file.readFloat(General, QStringLiteral("TreiberMulti"), 0.1);
+    g.DisablePolling = boolean("DisablePolling", true);
+    g.lastSelectedServer = str("lastSelectedServer", {});
+    g.OvpnConfigFile = ReadUserConfigFile();
+    g.OvpnConfigPath = ReadMachineConfigPath();
+    g.PortalPath = QStringLiteral("/portal");
+    g.ConfigBindIP = str("ConfigBindIP", QStringLiteral("0.0.0.0"));
+    g.DisplayName = g.Unitname.isEmpty() ? g.ApplicationName : g.Unitname;
+
+    tServerList &list = ServerList();
+    for (int n = 0; n < ServerSlots; ++n) {
+        const QString section = serverSection(n);
+        tServer &s = list[n];
+        s = tServer();
+        s.name = file.readString(section, QStringLiteral("name"));
+        if (s.name.isEmpty())
+            continue;
+        s.servername = file.readString(section, QStringLiteral("servername"));
+        s.checkip = file.readString(section, QStringLiteral("checkip"));
+        s.username = file.readString(section, QStringLiteral("username"));
+        s.password = DecryptPassword(file.readString(section, QStringLiteral("password")), key);
+        s.serverfile = file.readString(section, QStringLiteral("serverfile"));
+        s.webport = file.readString(section, QStringLiteral("webport"), QStringLiteral("10443"));
+        s.version = file.readString(section, QStringLiteral("version"), QStringLiteral("1"));
+    }
+    if (list[0].servername.isEmpty()) {
+        tServer &s = list[0];
+        s.name = g.ApplicationName;
+        s.servername = g.vpnServerDNSIP;
+        s.checkip = g.vpnServerCheckIP;
+        s.username = g.login_username;
+        s.password = g.login_password;
+        s.serverfile = g.OvpnConfigFile;
+        s.webport = QStringLiteral("10443");
+        s.version = QStringLiteral("1");
+    }
+    CurrentServiceName() = g.ServiceName;
+}
+
+bool SaveSettings()
+{
+    const tGlobal &g = Global();
+    ProfileFile file(SettingsFilePath());
+    const QString key = PasswordKey();
+    QString failedSection, failedKey;
+    auto put = [&](const QString &section, const QString &name, const QString &value) {
+        if (!failedKey.isEmpty())
+            return;
+        if (!file.writeString(section, name, value)) {
+            failedSection = section;
+            failedKey = name;
+        }
+    };
+    auto text = [&](const char *name, const QString &value) { put(General, QLatin1String(name), value); };
+    auto boolean = [&](const char *name, bool value) {
+        text(name, value ? QStringLiteral("1") : QStringLiteral("0"));
+    };
+    auto integer = [&](const char *name, int value) { text(name, QString::number(value)); };
+
+    boolean("OverrideIEProxy", g.OverrideIEProxy);
+    text("proxy_name", g.proxy_name);
+    text("use_proxy", g.use_proxy);
+    text("proxy_port", g.proxy_port);
+    text("proxy_username", g.proxy_username);
+    text("proxy_password_crypt", EncryptPassword(g.proxy_password, key));
+    text("login_username", g.login_username);
+    text("login_password_crypt", EncryptPassword(g.login_password, key));
+    boolean("remember_me", g.remember_me);
+    boolean("dont_show_connectpanel", g.dont_show_connectpanel);
+    boolean("extended_logging", g.extended_logging);
+    boolean("dont_dnscheck", g.dont_dnscheck);
+    boolean("dont_portcheck", g.dont_portcheck);
+    boolean("connect_after_programstart", g.connect_after_programstart);
+    integer("port", g.port);
+    integer("port_choice", g.port_choice);
+    integer("ErrorCountConnqvo", g.ErrorCountConnqvo);
+    text("vpnServerDNSIP", g.vpnServerDNSIP);
+    boolean("VCOM_overwrite_connection", g.VCOM_overwrite_connection);
+    text("VCOM1_name", g.VCOM1_name);
+    text("VCOM1_port", g.VCOM1_port);
+    boolean("VCOM1_inactive", g.VCOM1_inactive);
+    boolean("VCOM1_present", g.VCOM1_present);
+    text("VCOM2_name", g.VCOM2_name);
+    text("VCOM2_port", g.VCOM2_port);
+    boolean("VCOM2_inactive", g.VCOM2_inactive);
+    boolean("VCOM2_present", g.VCOM2_present);
+    text("ConfigBindIP", g.ConfigBindIP);
+    text("lastSelectedServer", g.lastSelectedServer);
+
+    const tServerList &list = ServerList();
+    static const char *const serverKeys[] = {"name",       "servername", "username", "password",
+                                             "serverfile", "checkip",    "webport",  "version"};
+    for (int n = 0; n < ServerSlots && failedKey.isEmpty(); ++n) {
+        const QString section = serverSection(n);
+        const tServer &s = list[n];
+        if (!s.name.isEmpty()) {
+            const QString values[] = {
+                s.name,       s.servername, s.username, EncryptPassword(s.password, key),
+                s.serverfile, s.checkip,    s.webport,  s.version};
+            for (int i = 0; i < 8; ++i)
+                put(section, QLatin1String(serverKeys[i]), values[i]);
+        } else {
+            for (const char *k : serverKeys) {
+                if (!file.deleteKey(section, QLatin1String(k))) {
+                    failedSection = section;
+                    failedKey = QLatin1String(k);
+                    break;
+                }
+            }
+        }
+    }
+    if (!failedKey.isEmpty()) {
+        reportError(writeFailure(file, failedSection, failedKey));
+        return false;
+    }
+    return true;
+}
+
+QString PasswordKey()
+{
+    return passwordKeyBelow(regPath());
+}
+
+QString EncryptPassword(const QString &plain, const QString &key)
+{
+    if (plain.isEmpty() || key.isEmpty())
+        return {};
+    QString out;
+    out.reserve(plain.size() * 3);
+    for (qsizetype i = 0; i < plain.size(); ++i) {
+        const uint code = plain.at(i).unicode() ^ key.at(i % key.size()).unicode();
+        out += QStringLiteral("%1").arg(code, 3, 10, QLatin1Char('0'));
+    }
+    return out;
+}
+
+QString DecryptPassword(const QString &cipher, const QString &key)
+{
+    if (cipher.isEmpty() || key.isEmpty() || cipher.size() % 3 != 0)
+        return {};
+    QString out;
+    out.reserve(cipher.size() / 3);
+    for (qsizetype i = 0; i < cipher.size(); i += 3) {
+        int code = 0;
+        for (qsizetype j = i; j < i + 3; ++j) {
+            const QChar c = cipher.at(j);
+            if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+                return {};
+            code = code * 10 + (c.unicode() - '0');
+        }
+        const qsizetype position = i / 3;
+        out += QChar(static_cast<char16_t>(code ^ key.at(position % key.size()).unicode()));
+    }
+    return out;
+}
+
+QString SpecialFolder(int csidl)
+{
+    if (csidl == CommonAppDataFolder)
+        return paths::dataFolder();
+    return {};
+}
+
+QString IncludePath()
+{
+    QString path = ProfileFile(paths::programFolder() + QStringLiteral("/application.inc"))
+                       .readString(QStringLiteral("SYSTEM"), QStringLiteral("Path"), QString());
+    path.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    return path;
+}
+
+QString DataFolder()
+{
+    QString include = IncludePath();
+    if (!include.isEmpty() && !include.startsWith(QLatin1Char('/')))
+        include.prepend(QLatin1Char('/'));
+    return QDir::cleanPath(SpecialFolder(CommonAppDataFolder) + include + QLatin1Char('/') + ProgramName()) +
+           QLatin1Char('/');
+}
+
+QString ImagesFolder()
+{
+    return paths::programFolder() + QStringLiteral("/images");
+}
+
+bool IsIPv4Address(const QString &text)
+{
+    const QStringList pieces = text.split(QLatin1Char('.'));
+    if (pieces.size() != 4)
+        return false;
+    for (const QString &piece : pieces) {
+        if (piece.isEmpty())
+            return false;
+        int value = 0;
+        for (QChar c : piece) {
+            if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+                return false;
+            value = value * 10 + (c.unicode() - '0');
+            if (value > 255)
+                return false;
+        }
+    }
+    return true;
+}
+
+QString NumericPart(const QString &text)
+{
+    QString out;
+    for (QChar c : text)
+        if ((c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('+') ||
+            c == QLatin1Char('-') || c == QLatin1Char('.'))
+            out += c;
+    return out;
+}
+
+QString UrlEncodeText(const QString &text)
+{
+    if (text.isEmpty())
+        return {};
+    const QByteArray bytes = text.toUtf8();
+    // Scheme and authority stay as they are; the host part needs no encoding.
+    qsizetype pathStart = 0;
+    const qsizetype schemeEnd = bytes.indexOf("://");
+    if (schemeEnd > 0) {
+        pathStart = schemeEnd + 3;
+        while (pathStart < bytes.size() && bytes[pathStart] != '/' && bytes[pathStart] != '?')
+            ++pathStart;
+    }
+    const qsizetype queryStart = bytes.indexOf('?', pathStart);
+    const QByteArray path = bytes.mid(pathStart, queryStart < 0 ? -1 : queryStart - pathStart);
+    QByteArray out = bytes.left(pathStart) + percentEncode(path, QByteArrayLiteral("/:@!$&'()*+,;="));
+    if (queryStart >= 0) {
+        // Query parameters: '&' and '=' separate them; everything else that is not plain is escaped
+        // ('+' too, since a form decoder would read it as a blank).
+        out += '?';
+        out += percentEncode(bytes.mid(queryStart + 1), QByteArrayLiteral("&=/:@"));
+    }
+    return QString::fromLatin1(out);
+}
+
+QString UrlEncodeFormValue(const QString &text)
+{
+    if (text.isEmpty())
+        return {};
+    QByteArray out = percentEncode(text.toUtf8(), QByteArrayLiteral(" "));
+    out.replace(' ', '+');
+    return QString::fromLatin1(out);
+}
+
+QString UrlDecodeText(const QString &text)
+{
+    if (text.isEmpty())
+        return {};
+    const QByteArray bytes = text.toUtf8();
+    QByteArray decoded;
+    decoded.reserve(bytes.size());
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        const int high = c == '%' && i + 2 < bytes.size() ? hexValue(bytes[i + 1]) : -1;
+        const int low = high >= 0 ? hexValue(bytes[i + 2]) : -1;
+        if (low >= 0) {
+            decoded += char(high << 4 | low);
+            i += 2;
+        } else {
+            decoded += c == '+' ? ' ' : c; // a '%' without two hex digits stays as it is
+        }
+    }
+    // Pages that are not in UTF-8 send their own 8-bit encoding; take Latin-1 then.
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString result = utf8.decode(decoded);
+    return utf8.hasError() ? QString::fromLatin1(decoded) : result;
+}
+
+void WaitMilliseconds(quint16 ms)
+{
+    if (!QCoreApplication::instance()) {
+        usleep(static_cast<useconds_t>(ms) * 1000);
+        return;
+    }
+    QEventLoop loop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    timer.start(ms);
+    loop.exec();
+}
+
+bool ComPortExists(int n)
+{
+    if (comPortHook())
+        return comPortHook()(n);
+    n %= 256;
+    if (n >= 1) {
+        const QByteArray device = "/dev/ttyS" + QByteArray::number(n - 1);
+        const int fd = ::open(device.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            return true;
+        }
+    }
+    return ComPortRegistered(n);
+}
+
+bool ComPortRegistered(int n)
+{
+    RegistryKey key(Hive::LocalMachine);
+    if (!key.openKeyReadOnly(SerialCommKey))
+        return false;
+    const QString wanted = QStringLiteral("COM") + QString::number(n % 256);
+    for (const QString &name : key.valueNames())
+        if (key.readString(name) == wanted)
+            return true;
+    return false;
+}
+
+void SetComPortExistsHook(std::function<bool(int)> hook)
+{
+    comPortHook() = std::move(hook);
+}
+
+QString ReadUserConfigFile()
+{
+    RegistryKey key(Hive::CurrentUser);
+    if (!openConfigKey(key, Hive::CurrentUser, 6))
+        return {};
+    const QString name = QStringLiteral("ovpn_config_file");
+    if (!key.valueExists(name))
+        return {};
+    const QString value = key.readString(name);
+    return value.isEmpty() ? ReadMachineConfigFile() : value;
+}
+
+QString ReadMachineConfigFile()
+{
+    return readMachineValue(QStringLiteral("ovpn_config_file"), 6);
+}
+
+QString ReadMachineConfigPath()
+{
+    return readMachineValue(QStringLiteral("ovpn_config_path"), 7);
+}
+
+} // namespace quarvo::client

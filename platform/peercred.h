@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QString>
+#include <optional>
+#include <sys/types.h>
+
+// Who is on the other end of a local TCP connection: the kernel's socket table knows the owner of every
+// socket, so the uid of a loopback peer is found from the connection's two endpoints.
+namespace quarvo::peercred {
+
+struct Endpoint
+{
+    quint32 address = 0; // IPv4 in host byte order
+    quint16 port = 0;
+};
+
+// The uid owning the TCP socket whose local end is `socketLocal` and whose remote end is `socketRemote`
+// (for a server looking up its client: the client's address as local, the server's as remote). Asks
+// sock_diag first and reads /proc/net/tcp when that is not available; empty when neither finds it.
+std::optional<uid_t> tcpSocketOwner(const Endpoint &socketLocal, const Endpoint &socketRemote);
+// The two sources one by one, for tests.
+std::optional<uid_t> tcpSocketOwnerSockDiag(const Endpoint &socketLocal, const Endpoint &socketRemote);
+std::optional<uid_t> tcpSocketOwnerProcNet(const Endpoint &socketLocal, const Endpoint &socketRemote);
+
+// True when the user is root or a member of the group (primary group or listed member) in the system's
+// user and group databases. An unknown user or group gives false.
+bool userAllowed(uid_t uid, const QString &groupName);
+// The user's login name, or the number when the user is unknown.
+QString userName(uid_t uid);
+
+} // namespace quarvo::peercred

@@ -1,0 +1,227 @@
+// The command interface: accepting clients (with the access check), line handling and the commands.
+#include "service/quarvoservice.h"
+
+#include "platform/peercred.h"
+#include "shared/diaglog.h"
+#include "shared/osinfo.h"
+
+#include <sys/socket.h>
+#include <time.h>
+
+namespace quarvo::service {
+
+namespace {
+const QByteArray CRLF = "\r\n";
+
+QString strftimeText(const QDateTime &when, const char *format)
+{
+    const time_t t = static_cast<time_t>(when.toSecsSinceEpoch());
+    struct tm local
+    {
+    };
+    localtime_r(&t, &local);
+    char text[64] = {0};
+    strftime(text, sizeof text, format, &local);
+    return QString::fromLocal8Bit(text);
+}
+} // namespace
+
+QString TQuarvoservice::FormatTime(const QDateTime &when)
+{
+    // The locale's short date, a blank and its long time; the time is left out at exactly midnight.
+    const QString date = strftimeText(when, "%x");
+    if (when.time().msecsSinceStartOfDay() == 0)
+        return date;
+    return date + QLatin1Char(' ') + strftimeText(when, "%X");
+}
+
+QString TQuarvoservice::HelpText()
+{
+    return QStringLiteral(
+        "Commands are:\r\n"
+        "  exit\r\n"
+        "  who\r\n"
+        "  time\r\n"
+        "  version\r\n"
+        "  system\r\n"
+        "  start [configfile,server,port,protocol,proxy-use,proxyport,proxyname,logging]\r\n"
+        "  stop \r\n"
+        "  ovpn [command for management console]\r\n"
+        "  route [command for route]\r\n");
+}
+
+void TQuarvoservice::CMDIfClientConnect()
+{
+    while (QTcpSocket *socket = m_cmdIf.nextPendingConnection())
+        admitClient(socket);
+}
+
+void TQuarvoservice::admitClient(QTcpSocket *socket)
+{
+    // Only root and members of the allowed group may give orders: find the owner of the other end of the
+    // connection in the kernel's socket table before anything is sent.
+    const QString peer =
+        socket->peerAddress().toString() + QLatin1Char(':') + QString::number(socket->peerPort());
+    const auto owner =
+        peercred::tcpSocketOwner({socket->peerAddress().toIPv4Address(), socket->peerPort()},
+                                 {socket->localAddress().toIPv4Address(), socket->localPort()});
+    const QString group = allowedGroup();
+    if (!owner || !peercred::userAllowed(*owner, group)) {
+        const QString who =
+            owner ? QStringLiteral("user %1 (uid %2)").arg(peercred::userName(*owner)).arg(*owner)
+                  : QStringLiteral("unknown user");
+        WriteLog(QStringLiteral(
+                     "[CMDIfClientConnect], access denied for %1 from %2, not root and not in group '%3'")
+                     .arg(who, peer, group));
+        refuseClient(socket);
+        return;
+    }
+
+    auto *client = new TTcpSrvClient(socket, this);
+    m_clients.append(client);
+    m_lastCommandClient = client;
+    connect(client, &TTcpSrvClient::lineReceived, this, &TQuarvoservice::CMDIfDataAvailable);
+    connect(client, &TTcpSrvClient::closed, this, &TQuarvoservice::onClientClosed);
+    connect(client, &TTcpSrvClient::lineLimitExceeded, this, [](TTcpSrvClient *c) {
+        WriteLog(QStringLiteral("[ClientLineLimitExceeded], %1:%2 disconnected")
+                     .arg(c->peerAddress().toString())
+                     .arg(c->peerPort()));
+    });
+    client->send(wireBytes(Banner) + CRLF);
+    client->start();
+}
+
+void TQuarvoservice::refuseClient(QTcpSocket *socket)
+{
+    // Half-close after the answer and read until the peer closes: closing with unread input would reset
+    // the connection and could destroy the answer before the peer has read it.
+    socket->setParent(this);
+    socket->write("FAIL, access denied\r\n");
+    const auto shutDownWhenSent = [socket] {
+        if (socket->bytesToWrite() == 0 && socket->state() == QAbstractSocket::ConnectedState)
+            ::shutdown(static_cast<int>(socket->socketDescriptor()), SHUT_WR);
+    };
+    connect(socket, &QTcpSocket::bytesWritten, socket, shutDownWhenSent);
+    connect(socket, &QTcpSocket::readyRead, socket, [socket] { socket->readAll(); });
+    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    QTimer::singleShot(2000, socket, [socket] {
+        socket->abort();
+        socket->deleteLater();
+    });
+}
+
+void TQuarvoservice::onClientClosed(TTcpSrvClient *client)
+{
+    m_clients.removeAll(client);
+    if (m_lastCommandClient == client)
+        m_lastCommandClient = nullptr;
+}
+
+void TQuarvoservice::CMDIfDataAvailable(TTcpSrvClient *client, const QByteArray &line)
+{
+    QString received = wireText(line);
+    while (!received.isEmpty() &&
+           (received.endsWith(QLatin1Char('\r')) || received.endsWith(QLatin1Char('\n'))))
+        received.chop(1);
+    client->ReceivedLine = received;
+    ExecuteCommand(client);
+}
+
+void TQuarvoservice::ExecuteCommand(TTcpSrvClient *client)
+{
+    const QString line = client->ReceivedLine;
+    if (line.startsWith(QLatin1String("ovpn password")))
+        WriteLog(QStringLiteral("[telnet], ovpn password Auth ********"));
+    else
+        WriteLog(QStringLiteral("[telnet], ") + line);
+
+    const auto is = [&line](const char *word) {
+        return line.compare(QLatin1String(word), Qt::CaseInsensitive) == 0;
+    };
+    if (is("help")) {
+        client->send(wireBytes(HelpText()));
+    } else if (is("exit")) {
+        client->closeAfterOutput();
+    } else if (is("time")) {
+        client->send(wireBytes(FormatTime(QDateTime::currentDateTime())) + CRLF);
+    } else if (is("version")) {
+        client->send("2.0.0\r\n");
+    } else if (is("system")) {
+        client->send(wireBytes(OsDescription()) + CRLF);
+    } else if (is("who")) {
+        QByteArray reply = "There are " + QByteArray::number(m_clients.size()) + " connected users:\r\n";
+        for (auto it = m_clients.crbegin(); it != m_clients.crend(); ++it)
+            reply += wireBytes((*it)->peerAddress().toString() + QLatin1Char(':') +
+                               QString::number((*it)->peerPort()) + QLatin1Char(' ') +
+                               FormatTime((*it)->ConnectedAt)) +
+                     CRLF;
+        client->send(reply);
+    } else if (line.startsWith(QLatin1String("ovpn"))) {
+        if (m_ifOvpn.state() != QAbstractSocket::ConnectedState || !m_managementConnected)
+            client->send("FAIL, not connected to openvpn management console\r\n");
+        else
+            m_ifOvpn.write(wireBytes(line.mid(5)) + CRLF);
+    } else if (line.startsWith(QLatin1String("start"))) {
+        commandStart(client, line.mid(6));
+    } else if (line.startsWith(QLatin1String("stop"))) {
+        DisconnectManagementConsole();
+        client->send(StopOVPNService() ? "OK\r\n" : "FAIL\r\n");
+    } else if (line.startsWith(QLatin1String("route"))) {
+        commandRoute(client, line);
+    } else if (client->isConnected()) {
+        client->send("Unknown command: '" + wireBytes(line) + "'\r\n");
+    }
+}
+
+void TQuarvoservice::commandStart(TTcpSrvClient *client, const QString &rest)
+{
+    if (IsOVPNRunning()) {
+        client->send("FAIL, already running\r\n");
+        return;
+    }
+    if (!StartOVPNService(rest)) {
+        client->send("FAIL, could not start\r\n");
+        return;
+    }
+    m_managementFailures = 0;
+    m_managementConnected = false;
+    // The reply waits for the management connection (or its last failed attempt); meanwhile every other
+    // event is handled as usual. A client that goes away in between loses only this reply.
+    m_pendingStarts.append(client);
+    ConnectManagementConsole();
+}
+
+void TQuarvoservice::answerPendingStarts()
+{
+    const bool done = m_managementConnected || m_managementFailures >= ManagementAttempts;
+    if (!done)
+        return;
+    const QByteArray reply = m_managementConnected
+                                 ? QByteArray("OK\r\n")
+                                 : QByteArray("FAIL, could not connect to management console\r\n");
+    const auto waiting = std::exchange(m_pendingStarts, {});
+    for (const QPointer<TTcpSrvClient> &client : waiting)
+        if (client)
+            client->send(reply);
+}
+
+void TQuarvoservice::commandRoute(TTcpSrvClient *client, const QString &line)
+{
+    // Later lines of this client wait until the route program has answered, so replies stay in order;
+    // other clients and the management relay go on meanwhile.
+    client->hold();
+    QPointer<TTcpSrvClient> guard(client);
+    StartRouteCMD(line, [guard](RouteStatus status, const QByteArray &output) {
+        if (!guard)
+            return;
+        if (status == RouteStatus::Ok)
+            guard->send("OK, \r\n" + output + "\r\n");
+        else if (status == RouteStatus::ProgramFailed)
+            guard->send("FAIL, \r\n" + output + "\r\n");
+        else
+            guard->send("FAIL\r\n");
+        guard->release();
+    });
+}
+
+} // namespace quarvo::service

@@ -1,0 +1,198 @@
+#include "service/quarvoservice.h"
+
+#include "platform/paths.h"
+#include "platform/profile.h"
+#include "platform/registry.h"
+#include "platform/servicecontrol.h"
+#include "shared/diaglog.h"
+
+#include <QCoreApplication>
+#include <QRegularExpression>
+
+#include <cerrno>
+
+namespace quarvo::service {
+
+TQuarvoservice::TQuarvoservice(ServiceOptions options, QObject *parent)
+    : QObject(parent), m_options(std::move(options))
+{
+    // ServiceCreate: names, program folder, no OpenVPN process.
+    m_serviceBaseName = m_options.baseName.isEmpty() ? paths::programBaseName() : m_options.baseName;
+    m_programFolder = m_options.programFolder.isEmpty() ? paths::programFolder() : m_options.programFolder;
+    while (m_programFolder.size() > 1 && m_programFolder.endsWith(QLatin1Char('/')))
+        m_programFolder.chop(1);
+    if (!IsValidServiceName(m_serviceBaseName))
+        m_creationError = QStringLiteral("'%1' is not a valid service name (letters, digits and underscore, "
+                                         "not beginning with a digit)")
+                              .arg(m_serviceBaseName);
+    m_created = m_creationError.isEmpty();
+
+    m_cmdIf.setMaxPendingConnections(5);
+    connect(&m_cmdIf, &QTcpServer::newConnection, this, &TQuarvoservice::CMDIfClientConnect);
+
+    m_timerManagementConsoleReconnect.setInterval(m_options.managementRetryMs);
+    connect(&m_timerManagementConsoleReconnect, &QTimer::timeout, this,
+            &TQuarvoservice::TimerManagementConsoleReconnectTimer);
+    m_connectTimeout.setSingleShot(true);
+    connect(&m_connectTimeout, &QTimer::timeout, this, [this] {
+        if (!m_attemptInFlight)
+            return;
+        m_ifOvpn.abort();
+        m_attemptInFlight = false;
+        IfOVPNSessionConnected(ETIMEDOUT);
+    });
+    connect(&m_ifOvpn, &QTcpSocket::connected, this, [this] {
+        if (!m_attemptInFlight)
+            return;
+        m_attemptInFlight = false;
+        m_connectTimeout.stop();
+        IfOVPNSessionConnected(0);
+    });
+    connect(&m_ifOvpn, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
+        if (!m_attemptInFlight)
+            return;
+        m_attemptInFlight = false;
+        m_connectTimeout.stop();
+        int number;
+        switch (error) {
+        case QAbstractSocket::ConnectionRefusedError:
+            number = ECONNREFUSED;
+            break;
+        case QAbstractSocket::SocketTimeoutError:
+            number = ETIMEDOUT;
+            break;
+        case QAbstractSocket::NetworkError:
+            number = ENETUNREACH;
+            break;
+        case QAbstractSocket::SocketAccessError:
+            number = EACCES;
+            break;
+        default:
+            number = 1000 + static_cast<int>(error);
+        }
+        IfOVPNSessionConnected(number);
+    });
+    connect(&m_ifOvpn, &QTcpSocket::readyRead, this, &TQuarvoservice::IfOVPNDataAvailable);
+}
+
+TQuarvoservice::~TQuarvoservice()
+{
+    if (m_ovpnProcess && m_ovpnProcess->state() != QProcess::NotRunning) {
+        m_ovpnProcess->kill();
+        m_ovpnProcess->waitForFinished(2000);
+    }
+}
+
+bool TQuarvoservice::IsValidServiceName(const QString &name)
+{
+    static const QRegularExpression identifier(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*$"));
+    return identifier.match(name).hasMatch();
+}
+
+QString TQuarvoservice::logFilePath() const
+{
+    return m_programFolder + QStringLiteral("/vpnservicelog.txt");
+}
+
+void TQuarvoservice::ServiceStart(bool &Started)
+{
+    OpenLogFile(logFilePath());
+    m_logOpen = true;
+    if (m_options.writePidFile &&
+        !servicecontrol::writePidFile(m_serviceBaseName, QCoreApplication::applicationPid()))
+        WriteLog(QStringLiteral("FAIL: [ServiceStart], could not write %1")
+                     .arg(servicecontrol::pidFilePath(m_serviceBaseName)));
+    if (ReadSettings()) {
+        if (m_cmdIf.isListening())
+            m_cmdIf.close();
+        if (m_cmdIf.listen(m_options.commandAddress, m_options.commandPort))
+            WriteLog(QStringLiteral("service started (") + m_programFolder + QLatin1Char(')'));
+        else
+            WriteLog(QStringLiteral("FAIL: [ServiceStart], could not listen on %1:%2, %3")
+                         .arg(m_options.commandAddress.toString())
+                         .arg(m_options.commandPort)
+                         .arg(m_cmdIf.errorString()));
+    }
+    Started = true;
+}
+
+void TQuarvoservice::ServiceStop(bool &Stopped)
+{
+    WriteLog(QStringLiteral("service stopping"));
+    DisconnectManagementConsole();
+    StopOVPNService();
+    WriteLog(QStringLiteral("service stopped"));
+    Stopped = true;
+    if (m_logOpen) {
+        CloseLogFile();
+        m_logOpen = false;
+    }
+    if (m_options.writePidFile)
+        servicecontrol::removePidFile(m_serviceBaseName);
+    emit stopped();
+}
+
+void TQuarvoservice::ServiceBeforeUninstall()
+{
+    bool stoppedFlag = false;
+    ServiceStop(stoppedFlag);
+}
+
+QString TQuarvoservice::GetServiceProgrammPath()
+{
+    RegistryKey reg(Hive::LocalMachine);
+    if (!reg.openKeyReadOnly(servicecontrol::serviceRegistryKey(m_serviceBaseName))) {
+        WriteLog(
+            QStringLiteral("FAIL: [GetServiceProgrammPath], Could not open the Registry HKEY_LOCAL_MACHINE"));
+        return {};
+    }
+    const QString imagePath = reg.readString(QStringLiteral("ImagePath"));
+    reg.closeKey();
+    const qsizetype slash = imagePath.lastIndexOf(QLatin1Char('/'));
+    const QString folder = slash < 0 ? QString() : imagePath.left(slash);
+    WriteLog(QStringLiteral("[GetServiceProgrammPath], ") + folder);
+    return folder;
+}
+
+QString TQuarvoservice::GetServiceRegistryPath(const QString &folder)
+{
+    const ProfileFile ini(folder + QStringLiteral("/application.ini"));
+    const QString regPath =
+        ini.readString(QStringLiteral("GENERAL"), QStringLiteral("RegPath"), DefaultRegPath);
+    WriteLog(QStringLiteral("[GetServiceRegistryPath], ") + regPath);
+    return regPath;
+}
+
+bool TQuarvoservice::GetRegistryInfo(const QString &regPath)
+{
+    RegistryKey reg(Hive::LocalMachine);
+    if (!reg.openKeyReadOnly(regPath)) {
+        WriteLog(QStringLiteral("FAIL: [GetRegistryInfo], Could not open the Registry HKEY_LOCAL_MACHINE"));
+        return false;
+    }
+    m_ovpnExePath = reg.readString(QStringLiteral("ovpn_exe_path"));
+    m_ovpnConfigPath = reg.readString(QStringLiteral("ovpn_config_path"));
+    m_ovpnPriority = reg.readString(QStringLiteral("ovpn_pri"));
+    WriteLog(QStringLiteral("[GetRegistryInfo], ") + m_ovpnExePath + QLatin1Char(',') + m_ovpnConfigPath +
+             QLatin1Char(',') + m_ovpnPriority);
+    reg.closeKey();
+    m_priorityClass = PriorityClassFromName(m_ovpnPriority);
+    return true;
+}
+
+bool TQuarvoservice::ReadSettings()
+{
+    const QString folder = GetServiceProgrammPath();
+    m_regPath = GetServiceRegistryPath(folder);
+    return GetRegistryInfo(m_regPath);
+}
+
+QString TQuarvoservice::allowedGroup() const
+{
+    RegistryKey reg(Hive::LocalMachine);
+    if (!reg.openKeyReadOnly(m_regPath) || !reg.valueExists(QStringLiteral("allowed_group")))
+        return DefaultAllowedGroup;
+    return reg.readString(QStringLiteral("allowed_group")).trimmed();
+}
+
+} // namespace quarvo::service

@@ -1,0 +1,159 @@
+#pragma once
+
+#include "service/linemode.h"
+#include "service/ovpnparams.h"
+#include "service/routecmd.h"
+#include "service/tcpsrvclient.h"
+
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <functional>
+#include <memory>
+
+namespace quarvo::service {
+
+// Where the service lives and what it talks to. The defaults are the product's fixed values; tests move
+// the folder, the ports and the route program.
+struct ServiceOptions
+{
+    QString baseName;      // empty: the running program's base name
+    QString programFolder; // empty: the running program's folder
+    QHostAddress commandAddress = QHostAddress(QHostAddress::LocalHost);
+    quint16 commandPort = 7800; // 0: any free port (tests)
+    quint16 managementPort = 3334;
+    QString routeProgram; // empty: `ip` from the system folders
+    int routeTimeoutMs = 5000;
+    int managementConnectTimeoutMs = 5000;
+    int managementRetryMs = 1000;
+    bool writePidFile = true;
+};
+
+// The service: settings, the command interface on 127.0.0.1:7800 with one TTcpSrvClient per connection,
+// the OpenVPN process with its management console relay, and route commands. Everything runs on the
+// thread that owns the object, one event at a time; start and stop arrive there as well.
+class TQuarvoservice : public QObject
+{
+    Q_OBJECT
+public:
+    static inline const QString Banner = QStringLiteral("Welcome to Quarvo server");
+    static inline const QString DefaultRegPath = QStringLiteral("\\Software\\Veltrana\\Vanterm");
+    static inline const QString DefaultAllowedGroup = QStringLiteral("quarvo");
+    static constexpr int ManagementLineLimit = 2048;
+    static constexpr int ManagementAttempts = 4;
+
+    explicit TQuarvoservice(ServiceOptions options = {}, QObject *parent = nullptr);
+    ~TQuarvoservice() override;
+
+    // A service name must be an identifier: letters, digits and underscore, not beginning with a digit.
+    static bool IsValidServiceName(const QString &name);
+
+    // ServiceCreate runs in the constructor; false when the name is not a valid service name.
+    bool created() const { return m_created; }
+    QString creationError() const { return m_creationError; }
+
+    void ServiceStart(bool &Started);
+    void ServiceStop(bool &Stopped);
+    void ServiceBeforeUninstall();
+
+    bool ReadSettings();
+    QString GetServiceProgrammPath();
+    QString GetServiceRegistryPath(const QString &folder);
+    bool GetRegistryInfo(const QString &regPath);
+
+    // OpenVPN supervision.
+    bool StartOVPNService(const QString &parameterText); // true when a process was created
+    bool StopOVPNService();
+    bool IsOVPNRunning();
+    void ConnectManagementConsole();
+    void DisconnectManagementConsole();
+    void RelayManagementLine(const QByteArray &line);
+    // Runs a route command line; `done` gets how it went and the program's output (LF made CR LF).
+    // ProgramFailed: it ran and exited with an error; NotRun: refused, not started or killed after the limit.
+    enum class RouteStatus
+    {
+        Ok,
+        ProgramFailed,
+        NotRun
+    };
+    void StartRouteCMD(const QString &line, std::function<void(RouteStatus, const QByteArray &output)> done);
+
+    // Command interface.
+    void ExecuteCommand(TTcpSrvClient *client);
+    static QString FormatTime(const QDateTime &when);
+    static QString HelpText();
+
+    // State, read by tests and the program entry.
+    QString ServiceBaseName() const { return m_serviceBaseName; }
+    QString ProgramFolder() const { return m_programFolder; }
+    QString RegPath() const { return m_regPath; }
+    QString OvpnExePath() const { return m_ovpnExePath; }
+    QString OvpnConfigPath() const { return m_ovpnConfigPath; }
+    QString OvpnPriority() const { return m_ovpnPriority; }
+    quint32 PriorityClass() const { return m_priorityClass; }
+    const TOvpnStartParameters &StartParameters() const { return m_params; }
+    qint64 OvpnProcessId() const;
+    int ManagementFailures() const { return m_managementFailures; }
+    bool ManagementConnected() const { return m_managementConnected; }
+    QByteArray LastManagementLine() const { return m_lastManagementLine; }
+    TTcpSrvClient *LastCommandClient() const { return m_lastCommandClient; }
+    bool isListening() const { return m_cmdIf.isListening(); }
+    quint16 commandPort() const { return m_cmdIf.serverPort(); }
+    QString logFilePath() const;
+    QString lastCommandLineText() const { return m_lastCommandLine.text; }
+    QStringList lastCommandLineArguments() const { return m_lastCommandLine.arguments; }
+
+signals:
+    // After the stop steps have run.
+    void stopped();
+
+private:
+    void CMDIfClientConnect();
+    void admitClient(QTcpSocket *socket);
+    void CMDIfDataAvailable(TTcpSrvClient *client, const QByteArray &line);
+    void IfOVPNSessionConnected(int error);
+    void IfOVPNDataAvailable();
+    void TimerManagementConsoleReconnectTimer();
+    void answerPendingStarts();
+    void onClientClosed(TTcpSrvClient *client);
+    void refuseClient(QTcpSocket *socket);
+    QString allowedGroup() const;
+    void commandStart(TTcpSrvClient *client, const QString &rest);
+    void commandRoute(TTcpSrvClient *client, const QString &line);
+
+    ServiceOptions m_options;
+    bool m_created = false;
+    QString m_creationError;
+    QString m_serviceBaseName;
+    QString m_programFolder;
+    QString m_regPath;
+    QString m_ovpnExePath;
+    QString m_ovpnConfigPath;
+    QString m_ovpnPriority;
+    quint32 m_priorityClass = NORMAL_PRIORITY_CLASS;
+    TOvpnStartParameters m_params;
+    OvpnCommandLine m_lastCommandLine;
+    std::unique_ptr<QProcess> m_ovpnProcess;
+
+    QTcpServer m_cmdIf;
+    QList<TTcpSrvClient *> m_clients; // in the order accepted
+    QPointer<TTcpSrvClient> m_lastCommandClient;
+
+    QTcpSocket m_ifOvpn;
+    LineFramer m_ifOvpnFramer{ManagementLineLimit, true};
+    QTimer m_connectTimeout;
+    bool m_attemptInFlight = false;
+    QTimer m_timerManagementConsoleReconnect;
+    int m_managementFailures = 0;
+    bool m_managementConnected = false;
+    QByteArray m_lastManagementLine;
+    QList<QPointer<TTcpSrvClient>> m_pendingStarts;
+    bool m_logOpen = false;
+};
+
+} // namespace quarvo::service

@@ -1,0 +1,202 @@
+// OpenVPN supervision: the process, the management console connection and its relay, route commands.
+#include "service/quarvoservice.h"
+
+#include "shared/diaglog.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
+namespace quarvo::service {
+
+qint64 TQuarvoservice::OvpnProcessId() const
+{
+    return m_ovpnProcess ? m_ovpnProcess->processId() : 0;
+}
+
+bool TQuarvoservice::StartOVPNService(const QString &parameterText)
+{
+    ApplyStartParameters(m_params, SplitStartParameters(parameterText));
+    const QString refusal = CheckStartParameters(m_params);
+    if (!refusal.isEmpty()) {
+        WriteLog(QStringLiteral("[StartOVPNService], refused: ") + refusal);
+        return false;
+    }
+    m_lastCommandLine = BuildOvpnCommandLine(m_params, m_ovpnConfigPath);
+    WriteLog(QStringLiteral("[StartOVPNService], start ") + m_ovpnExePath + QLatin1Char(',') +
+             m_ovpnConfigPath + QLatin1Char(',') + m_lastCommandLine.text);
+
+    auto process = std::make_unique<QProcess>();
+    process->setProgram(m_ovpnExePath);
+    process->setArguments(m_lastCommandLine.arguments);
+    process->setWorkingDirectory(m_ovpnConfigPath + QLatin1Char('/'));
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    const int niceLevel = NiceLevelForPriorityClass(m_priorityClass);
+    process->setChildProcessModifier([niceLevel] {
+        // OpenVPN must not outlive its supervisor: nobody else could stop it or free its console port.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (niceLevel != 0)
+            ::setpriority(PRIO_PROCESS, 0, niceLevel);
+    });
+    process->start();
+    if (!process->waitForStarted(10000)) {
+        WriteLog(QStringLiteral("[StartOVPNService], failure :") + process->errorString());
+        WriteLog(QStringLiteral("[StartOVPNService], started 0"));
+        return false;
+    }
+    const qint64 pid = process->processId();
+    connect(process.get(), &QProcess::finished, this, [pid](int code, QProcess::ExitStatus status) {
+        WriteLog(QStringLiteral("[StartOVPNService], openvpn %1 ended (%2)")
+                     .arg(pid)
+                     .arg(status == QProcess::NormalExit ? QStringLiteral("exit code %1").arg(code)
+                                                         : QStringLiteral("killed")));
+    });
+    m_ovpnProcess = std::move(process);
+    WriteLog(QStringLiteral("[StartOVPNService], started ") + QString::number(pid));
+    return true;
+}
+
+bool TQuarvoservice::IsOVPNRunning()
+{
+    if (!m_ovpnProcess)
+        return false;
+    if (m_ovpnProcess->state() != QProcess::NotRunning)
+        return true;
+    m_ovpnProcess.reset(); // ended: forget it
+    return false;
+}
+
+bool TQuarvoservice::StopOVPNService()
+{
+    if (!IsOVPNRunning())
+        return false;
+    m_ovpnProcess->disconnect(this);
+    m_ovpnProcess->kill();
+    const bool ended = m_ovpnProcess->waitForFinished(3000);
+    m_ovpnProcess.reset();
+    if (ended)
+        WriteLog(QStringLiteral("[StopOVPNService], openvpn service stopped."));
+    return ended;
+}
+
+void TQuarvoservice::ConnectManagementConsole()
+{
+    m_ifOvpn.abort();
+    m_ifOvpnFramer.clear();
+    m_attemptInFlight = true;
+    m_connectTimeout.start(m_options.managementConnectTimeoutMs);
+    m_ifOvpn.connectToHost(QHostAddress(QHostAddress::LocalHost), m_options.managementPort);
+}
+
+void TQuarvoservice::DisconnectManagementConsole()
+{
+    const bool attemptOpen = m_attemptInFlight || m_timerManagementConsoleReconnect.isActive();
+    m_attemptInFlight = false;
+    m_connectTimeout.stop();
+    m_ifOvpn.abort();
+    m_ifOvpnFramer.clear();
+    WriteLog(QStringLiteral("[IfOVPNClientConnect], disconnected from openvpn management console."));
+    if (attemptOpen && !m_pendingStarts.isEmpty()) {
+        // A start still waiting for the console gets its answer now; no further attempts follow.
+        m_timerManagementConsoleReconnect.stop();
+        m_managementFailures = ManagementAttempts;
+        answerPendingStarts();
+    }
+}
+
+void TQuarvoservice::IfOVPNSessionConnected(int error)
+{
+    if (error != 0) {
+        WriteLog(
+            QStringLiteral("[IfOVPNClientConnect], could not connect to openvpn management console (%1), "
+                           "try reconnect")
+                .arg(error));
+        ++m_managementFailures;
+        if (m_managementFailures <= ManagementAttempts - 1)
+            m_timerManagementConsoleReconnect.start();
+    } else {
+        m_ifOvpnFramer.clear();
+        WriteLog(QStringLiteral("[IfOVPNClientConnect], connect to openvpn management console (0)"));
+        m_managementConnected = true;
+    }
+    answerPendingStarts();
+}
+
+void TQuarvoservice::TimerManagementConsoleReconnectTimer()
+{
+    m_timerManagementConsoleReconnect.stop();
+    DisconnectManagementConsole();
+    ConnectManagementConsole();
+}
+
+void TQuarvoservice::IfOVPNDataAvailable()
+{
+    if (m_attemptInFlight)
+        return;
+    QList<QByteArray> lines;
+    const bool withinLimit = m_ifOvpnFramer.feed(m_ifOvpn.readAll(), lines);
+    for (QByteArray &line : lines) {
+        while (line.endsWith('\r') || line.endsWith('\n'))
+            line.chop(1);
+        m_lastManagementLine = line;
+        RelayManagementLine(line);
+    }
+    if (!withinLimit) {
+        m_ifOvpn.abort();
+        WriteLog(QStringLiteral(
+                     "[IfOVPNClientConnect], line longer than %1 bytes from openvpn management console, "
+                     "data dropped and connection closed.")
+                     .arg(ManagementLineLimit));
+    }
+}
+
+void TQuarvoservice::RelayManagementLine(const QByteArray &line)
+{
+    WriteLog(QStringLiteral("[MANAGEMENT], ") + wireText(line));
+    if (m_lastCommandClient)
+        m_lastCommandClient->send("MANAGEMENT " + line + "\r\n");
+}
+
+void TQuarvoservice::StartRouteCMD(const QString &line,
+                                   std::function<void(RouteStatus, const QByteArray &)> done)
+{
+    WriteLog(QStringLiteral("[StartRouteCMD], ") + line);
+    const RouteInvocation invocation = TranslateRouteLine(line);
+    if (!invocation.ok()) {
+        WriteLog(QStringLiteral("[StartRouteCMD], refused: ") + invocation.refusal);
+        done(RouteStatus::NotRun, {});
+        return;
+    }
+    const QString program = m_options.routeProgram.isEmpty() ? DefaultRouteProgram() : m_options.routeProgram;
+    new RouteRun(
+        program, invocation.arguments, m_options.routeTimeoutMs,
+        [program, done](RouteRun::Outcome outcome, const QByteArray &raw, const QString &detail) {
+            // Every line the service sends ends with CR LF.
+            QByteArray output;
+            output.reserve(raw.size() + raw.count('\n'));
+            for (qsizetype i = 0; i < raw.size(); ++i) {
+                if (raw[i] == '\n' && (i == 0 || raw[i - 1] != '\r'))
+                    output += '\r';
+                output += raw[i];
+            }
+            if (outcome == RouteRun::Outcome::FailedToStart || outcome == RouteRun::Outcome::TimedOut) {
+                WriteLog(QStringLiteral("[StartRouteCMD], failure :") + detail);
+                WriteLog(QStringLiteral("[StartRouteCMD], Systempath :") + program);
+                done(RouteStatus::NotRun, {});
+                return;
+            }
+            WriteLog(QStringLiteral("[StartRouteCMD], Result:\r\n") + wireText(output));
+            WriteLog(QStringLiteral("[StartRouteCMD], Systempath :") + program);
+            if (outcome == RouteRun::Outcome::ExitedWithError) {
+                WriteLog(QStringLiteral("[StartRouteCMD], failure :") + detail);
+                done(RouteStatus::ProgramFailed, output);
+            } else {
+                done(RouteStatus::Ok, output);
+            }
+        },
+        this);
+}
+
+} // namespace quarvo::service

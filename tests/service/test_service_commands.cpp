@@ -1,0 +1,473 @@
+// The command interface and OpenVPN supervision of an in-process service on real loopback sockets, with a
+// script standing in for openvpn and a fake management console (the real openvpn is in the peer test).
+#include "platform/registry.h"
+#include "platform/servicecontrol.h"
+#include "service/quarvoservice.h"
+#include "shared/diaglog.h"
+#include "shared/osinfo.h"
+#include "tests/service/servicetestkit.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+using namespace quarvo;
+using namespace quarvo::service;
+using namespace quarvo::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A port on 127.0.0.1 where nothing listens.
+quint16 closedPort()
+{
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = s.serverPort();
+    s.close();
+    return port;
+}
+
+class ServiceTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { ConfigureProcessLog(DiagnosticLog::Flavor::Service); }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(prog.isValid() && cfg.isValid());
+        // Stands in for openvpn: records its arguments, folder and nice level, then waits to be killed.
+        fakeOvpn = cfg.path() + "/fake-openvpn";
+        ASSERT_TRUE(writeScript(fakeOvpn, "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > args.txt\n"
+                                          "pwd > cwd.txt\nnice > nice.txt\nexec sleep 60"));
+        writeServiceSettings(prog.path() + "/Quarvoserv", fakeOvpn, cfg.path(), "HIGH_PRIORITY_CLASS");
+    }
+
+    void TearDown() override
+    {
+        if (service) {
+            bool stopped = false;
+            service->ServiceStop(stopped);
+        }
+        service.reset();
+    }
+
+    void startService(const std::function<void(ServiceOptions &)> &adjust = {})
+    {
+        ServiceOptions o;
+        o.baseName = "Quarvoserv";
+        o.programFolder = prog.path();
+        o.commandPort = 0;
+        o.managementPort = console.port();
+        o.managementRetryMs = 100;
+        if (adjust)
+            adjust(o);
+        service = std::make_unique<TQuarvoservice>(o);
+        bool started = false;
+        service->ServiceStart(started);
+        EXPECT_TRUE(started);
+    }
+
+    std::unique_ptr<LineClient> connectClient()
+    {
+        auto c = std::make_unique<LineClient>();
+        EXPECT_TRUE(c->connectTo(service->commandPort()));
+        EXPECT_EQ(c->nextLine(), QByteArray("Welcome to Quarvo server"));
+        return c;
+    }
+
+    QString logPath() const { return prog.path() + "/vpnservicelog.txt"; }
+    QByteArray cfgFile(const char *name) const { return readFile(cfg.path() + "/" + name); }
+
+    ScopedRoot root;
+    QTemporaryDir prog;
+    QTemporaryDir cfg;
+    QString fakeOvpn;
+    FakeConsole console;
+    std::unique_ptr<TQuarvoservice> service;
+};
+
+TEST_F(ServiceTest, RepliesOfTheCommands)
+{
+    startService();
+    auto c = connectClient();
+    const QList<QByteArray> help = TQuarvoservice::HelpText().toLatin1().split('\n').mid(0, 10);
+    QList<QByteArray> helpLines;
+    for (const QByteArray &l : help)
+        helpLines.append(l.chopped(1));
+
+    const struct
+    {
+        QByteArray sent;
+        QList<QByteArray> reply;
+    } cases[] = {
+        {"version\r\n", {"2.0.0"}},
+        {"VERSION\r\n", {"2.0.0"}},
+        {"help\r\n", helpLines},
+        {"HELP\r\n", helpLines},
+        {"Help\r\r\r\n", helpLines},
+        {"hel\blp\r\n", helpLines},
+        {"help \r\n", {"Unknown command: 'help '"}},
+        {"\r\n", {"Unknown command: ''"}},
+        {"Start p.ovpn\r\n", {"Unknown command: 'Start p.ovpn'"}},
+        {"a\tb\r\n", {"Unknown command: 'a       b'"}},
+        {"ovpn state\r\n", {"FAIL, not connected to openvpn management console"}},
+        {"stop\r\n", {"FAIL"}},
+        {"stopnow\r\n", {"FAIL"}},
+        {"system\r\n", {OsDescription().toLatin1()}},
+        {"route add 1.2.3.0 mask 255.255.255.0 1.1.1.1; reboot\r\n", {"FAIL"}},
+        {"start ../../etc/x.ovpn,srv\r\n", {"FAIL, could not start"}},
+        {"start p.ovpn,--up\r\n", {"FAIL, could not start"}},
+    };
+    for (const auto &k : cases) {
+        c->send(k.sent);
+        EXPECT_EQ(c->lines(k.reply.size()), k.reply) << k.sent.toStdString();
+    }
+    const QString before = TQuarvoservice::FormatTime(QDateTime::currentDateTime());
+    c->sendLine("time");
+    const QString time = QString::fromLocal8Bit(c->nextLine().value_or(""));
+    EXPECT_TRUE(time == before || time == TQuarvoservice::FormatTime(QDateTime::currentDateTime()))
+        << time.toStdString();
+    // Nothing else was sent.
+    c->sendLine("version");
+    EXPECT_EQ(c->nextLine(), QByteArray("2.0.0"));
+    EXPECT_TRUE(c->pendingBytes().isEmpty());
+    EXPECT_FALSE(logLinesWith(logPath(), "[StartOVPNService], refused: ").isEmpty());
+    EXPECT_FALSE(logLinesWith(logPath(), "[StartRouteCMD], refused: ").isEmpty());
+}
+
+TEST_F(ServiceTest, WhoListsNewestFirstAndExitCloses)
+{
+    startService();
+    auto first = connectClient();
+    auto second = connectClient();
+    first->sendLine("who");
+    const QList<QByteArray> who = first->lines(3);
+    ASSERT_EQ(who.size(), 3);
+    EXPECT_EQ(who[0], "There are 2 connected users:");
+    EXPECT_TRUE(who[1].startsWith("127.0.0.1:" + QByteArray::number(second->socket().localPort()) + " "))
+        << who[1].toStdString();
+    EXPECT_TRUE(who[2].startsWith("127.0.0.1:" + QByteArray::number(first->socket().localPort()) + " "))
+        << who[2].toStdString();
+
+    // exit: closed after pending output; lines behind it are not carried out.
+    second->send("version\r\nexit\r\nversion\r\n");
+    EXPECT_EQ(second->nextLine(), QByteArray("2.0.0"));
+    EXPECT_TRUE(second->waitClosed());
+    EXPECT_TRUE(second->pendingBytes().isEmpty());
+    first->sendLine("who");
+    EXPECT_EQ(first->lines(2).value(0), "There are 1 connected users:");
+}
+
+TEST_F(ServiceTest, LineLimitClosesWithoutReply)
+{
+    startService();
+    auto c = connectClient();
+    c->send(QByteArray(2048, 'a') + "\r\n");
+    EXPECT_EQ(c->nextLine()->size(), QByteArray("Unknown command: ''").size() + 2048);
+    c->send(QByteArray(3000, 'x'));
+    EXPECT_TRUE(c->waitClosed());
+    EXPECT_TRUE(c->pendingBytes().isEmpty());
+    EXPECT_EQ(logLinesWith(logPath(), "[ClientLineLimitExceeded]").size(), 1);
+}
+
+TEST_F(ServiceTest, StartRelayOvpnStop)
+{
+    startService();
+    auto c = connectClient();
+    c->sendLine("start p.ovpn,192.0.2.10,1194,TCP,static,8080,proxy1,1,adaptive");
+    EXPECT_EQ(c->nextLine(), QByteArray("OK"));
+    EXPECT_EQ(c->nextLine(), QByteArray("MANAGEMENT >INFO:fake console"));
+    const qint64 pid = service->OvpnProcessId();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitFor([&] { return !cfgFile("nice.txt").isEmpty(); }, 5s));
+    EXPECT_EQ(
+        cfgFile("args.txt"),
+        "--config\n" + QFile::encodeName(cfg.path()) +
+            "/p.ovpn\n--remote\n192.0.2.10\n--log-append\n../log/openvpn.log\n--port\n1194\n--proto\n"
+            "tcp-client\n--ignore-unknown-option\nip-win32\nauto-proxy\n--ip-win32\nadaptive\n--http-proxy\n"
+            "proxy1\n8080\nauto\n");
+    EXPECT_EQ(cfgFile("cwd.txt").trimmed(), QFile::encodeName(QDir(cfg.path()).canonicalPath()));
+    EXPECT_EQ(cfgFile("nice.txt").trimmed(), "-10");
+    const QByteArray startLine = logLinesWith(logPath(), "[StartOVPNService], start ").value(0);
+    EXPECT_EQ(startLine.mid(startLine.indexOf("[StartOVPNService]")),
+              "[StartOVPNService], start " + QFile::encodeName(fakeOvpn + "," + cfg.path()) +
+                  ", --config \"" + QFile::encodeName(cfg.path()) +
+                  "/p.ovpn\" --remote 192.0.2.10 --log-append \"../log/openvpn.log\" --port 1194 --proto "
+                  "tcp-client --ip-win32 adaptive --http-proxy proxy1 8080 auto");
+
+    c->sendLine("start p.ovpn,192.0.2.10");
+    EXPECT_EQ(c->nextLine(), QByteArray("FAIL, already running"));
+
+    // Management commands go to the console unchanged; the password never reaches the log.
+    c->sendLine("ovpn password 'Auth' s3cret");
+    c->sendLine("ovpnstate");
+    ASSERT_TRUE(waitFor([&] { return console.received.size() >= 2; }, 3s));
+    EXPECT_EQ(console.received, QList<QByteArray>({"password 'Auth' s3cret", "tate"}));
+    EXPECT_EQ(logLinesWith(logPath(), "[telnet], ovpn password Auth ********").size(), 1);
+    EXPECT_TRUE(logLinesWith(logPath(), "s3cret").isEmpty());
+    console.sendLine("SUCCESS: password is correct");
+    EXPECT_EQ(c->nextLine(), QByteArray("MANAGEMENT SUCCESS: password is correct"));
+
+    c->sendLine("stop");
+    EXPECT_EQ(c->nextLine(), QByteArray("OK"));
+    EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0);
+    c->sendLine("stop");
+    EXPECT_EQ(c->nextLine(), QByteArray("FAIL"));
+    c->sendLine("ovpn state");
+    EXPECT_EQ(c->nextLine(), QByteArray("FAIL, not connected to openvpn management console"));
+    EXPECT_EQ(logLinesWith(logPath(), "[StopOVPNService], openvpn service stopped.").size(), 1);
+}
+
+TEST_F(ServiceTest, RefusingConsoleGivesFourAttemptsWhileOtherCommandsGoOn)
+{
+    startService([](ServiceOptions &o) { o.managementPort = closedPort(); });
+    auto c = connectClient();
+    c->sendLine("start p.ovpn,192.0.2.10");
+    c->sendLine("version");
+    // The start reply waits; the version reply does not.
+    EXPECT_EQ(c->nextLine(), QByteArray("2.0.0"));
+    EXPECT_EQ(c->nextLine(), QByteArray("FAIL, could not connect to management console"));
+    ASSERT_FALSE(
+        waitFor([&] { return logLinesWith(logPath(), "could not connect to openvpn").size() > 4; }, 500ms));
+    const auto attempts = logLinesWith(logPath(), "could not connect to openvpn management console (");
+    EXPECT_EQ(attempts.size(), 4);
+    // OpenVPN stays; the next start says so until a stop.
+    c->sendLine("start p.ovpn,192.0.2.10");
+    EXPECT_EQ(c->nextLine(), QByteArray("FAIL, already running"));
+    c->sendLine("stop");
+    EXPECT_EQ(c->nextLine(), QByteArray("OK"));
+}
+
+TEST_F(ServiceTest, StopWhileStartWaitsAnswersTheWaitingStart)
+{
+    startService([](ServiceOptions &o) {
+        o.managementPort = closedPort();
+        o.managementRetryMs = 5000;
+    });
+    auto c = connectClient();
+    c->sendLine("start p.ovpn,192.0.2.10");
+    ASSERT_TRUE(
+        waitFor([&] { return logLinesWith(logPath(), "could not connect to openvpn").size() == 1; }, 3s));
+    auto other = connectClient();
+    other->sendLine("stop");
+    EXPECT_EQ(other->nextLine(), QByteArray("OK"));
+    EXPECT_EQ(c->nextLine(1000), QByteArray("FAIL, could not connect to management console"));
+}
+
+TEST_F(ServiceTest, ClientGoneWhileStartWaitsLosesOnlyItsReply)
+{
+    startService();
+    auto older = connectClient();
+    {
+        auto leaving = connectClient();
+        leaving->sendLine("start p.ovpn,192.0.2.10");
+        leaving->socket().abort();
+    }
+    ASSERT_TRUE(waitFor([&] { return service->ManagementConnected(); }, 3s));
+    ASSERT_TRUE(
+        waitFor([&] { return !logLinesWith(logPath(), "[MANAGEMENT], >INFO:fake console").isEmpty(); }, 3s));
+    // The relay goes to the client that connected last; it left, so the older one gets nothing.
+    older->sendLine("ovpn hold release");
+    ASSERT_TRUE(waitFor([&] { return console.received.contains("hold release"); }, 3s));
+    older->sendLine("version");
+    EXPECT_EQ(older->nextLine(), QByteArray("2.0.0"));
+}
+
+TEST_F(ServiceTest, FloodOfManagementLinesArrivesCompleteAndInOrder)
+{
+    startService();
+    auto c = connectClient();
+    c->sendLine("start p.ovpn,192.0.2.10");
+    ASSERT_EQ(c->nextLine(), QByteArray("OK"));
+    ASSERT_EQ(c->nextLine(), QByteArray("MANAGEMENT >INFO:fake console"));
+    constexpr int count = 100000;
+    QByteArray flood;
+    for (int i = 0; i < count; ++i)
+        flood += ">LOG:" + QByteArray::number(i) + ",I,line of the flood\r\n";
+    console.connection()->write(flood);
+    int received = 0;
+    bool inOrder = true;
+    while (received < count) {
+        const auto line = c->nextLine(10000);
+        if (!line)
+            break;
+        inOrder =
+            inOrder && *line == "MANAGEMENT >LOG:" + QByteArray::number(received) + ",I,line of the flood";
+        ++received;
+    }
+    EXPECT_EQ(received, count);
+    EXPECT_TRUE(inOrder);
+}
+
+TEST_F(ServiceTest, ManagementLineOverLimitClosesTheConsoleConnection)
+{
+    startService();
+    auto c = connectClient();
+    c->sendLine("start p.ovpn,192.0.2.10");
+    ASSERT_EQ(c->nextLine(), QByteArray("OK"));
+    ASSERT_EQ(c->nextLine(), QByteArray("MANAGEMENT >INFO:fake console"));
+    console.connection()->write(">INFO:before\r\n" + QByteArray(3000, 'x'));
+    EXPECT_EQ(c->nextLine(), QByteArray("MANAGEMENT >INFO:before"));
+    ASSERT_TRUE(
+        waitFor([&] { return console.connection()->state() == QAbstractSocket::UnconnectedState; }, 3s));
+    c->sendLine("ovpn state");
+    EXPECT_EQ(c->nextLine(), QByteArray("FAIL, not connected to openvpn management console"));
+}
+
+TEST_F(ServiceTest, StartFailsWhenOpenvpnCannotBeStarted)
+{
+    writeServiceSettings(prog.path() + "/Quarvoserv", cfg.path() + "/missing-openvpn", cfg.path());
+    startService();
+    auto c = connectClient();
+    c->sendLine("start p.ovpn,192.0.2.10");
+    EXPECT_EQ(c->nextLine(), QByteArray("FAIL, could not start"));
+    EXPECT_EQ(logLinesWith(logPath(), "[StartOVPNService], failure :").size(), 1);
+    EXPECT_EQ(logLinesWith(logPath(), "[StartOVPNService], started 0").size(), 1);
+}
+
+TEST_F(ServiceTest, RouteCommandsRunTheProgramAndReportItsOutcome)
+{
+    const QString okProgram = cfg.path() + "/route-ok";
+    const QString failProgram = cfg.path() + "/route-fail";
+    const QString hangProgram = cfg.path() + "/route-hang";
+    ASSERT_TRUE(writeScript(
+        okProgram, "printf 'args:'; for a in \"$@\"; do printf ' %s' \"$a\"; done; printf '\\nend\\n'"));
+    ASSERT_TRUE(writeScript(failProgram, "echo 'RTNETLINK answers: File exists' >&2; exit 2"));
+    ASSERT_TRUE(writeScript(hangProgram, "exec sleep 30"));
+
+    startService([&](ServiceOptions &o) { o.routeProgram = okProgram; });
+    auto c = connectClient();
+    c->sendLine("route add 10.1.0.0 mask 255.255.0.0 10.8.0.1");
+    EXPECT_EQ(c->lines(4),
+              QList<QByteArray>({"OK, ", "args: route add 10.1.0.0/16 via 10.8.0.1", "end", ""}));
+    c->sendLine("route print");
+    EXPECT_EQ(c->lines(4), QList<QByteArray>({"OK, ", "args: -4 route show", "end", ""}));
+    c->sendLine("route add 10.1.0.0 mask 255.255.0.0 $(reboot)");
+    EXPECT_EQ(c->nextLine(), QByteArray("FAIL"));
+
+    service.reset();
+    startService([&](ServiceOptions &o) { o.routeProgram = failProgram; });
+    c = connectClient();
+    c->sendLine("route delete 10.1.0.0 mask 255.255.0.0");
+    EXPECT_EQ(c->lines(3), QList<QByteArray>({"FAIL, ", "RTNETLINK answers: File exists", ""}));
+
+    service.reset();
+    startService([&](ServiceOptions &o) {
+        o.routeProgram = hangProgram;
+        o.routeTimeoutMs = 500;
+    });
+    c = connectClient();
+    auto other = connectClient();
+    c->sendLine("route add 10.1.0.0 mask 255.255.0.0 10.8.0.1");
+    c->sendLine("version");
+    // The service goes on serving others while the route program hangs; this client's replies keep order.
+    other->sendLine("version");
+    EXPECT_EQ(other->nextLine(400), QByteArray("2.0.0"));
+    EXPECT_EQ(c->nextLine(), QByteArray("FAIL"));
+    EXPECT_EQ(c->nextLine(), QByteArray("2.0.0"));
+    EXPECT_EQ(logLinesWith(logPath(), "[StartRouteCMD], failure :no end after 500 ms").size(), 1);
+}
+
+TEST_F(ServiceTest, SettingsLogAndPidFile)
+{
+    // application.ini without GENERAL: the default registry path.
+    ASSERT_TRUE(writeFile(prog.path() + "/application.ini", "[OTHER]\r\nRegPath=\\Software\\X\r\n"));
+    startService();
+    EXPECT_TRUE(service->isListening());
+    EXPECT_EQ(service->RegPath(), "\\Software\\Veltrana\\Vanterm");
+    EXPECT_EQ(service->PriorityClass(), 128u);
+    EXPECT_EQ(servicecontrol::runningPid("Quarvoserv"), QCoreApplication::applicationPid());
+    bool stopped = false;
+    service->ServiceStop(stopped);
+    EXPECT_TRUE(stopped);
+    EXPECT_FALSE(QFile::exists(servicecontrol::pidFilePath("Quarvoserv")));
+
+    // A second start appends; a registry path from application.ini that names a missing key: no port.
+    ASSERT_TRUE(writeFile(prog.path() + "/application.ini", "[GENERAL]\r\nRegPath=\\Software\\Missing\r\n"));
+    startService();
+    EXPECT_FALSE(service->isListening());
+    bool again = false;
+    service->ServiceStop(again);
+    service.reset();
+
+    const QList<QByteArray> lines = readFile(logPath()).split('\n');
+    QList<QByteArray> texts;
+    for (const QByteArray &l : lines)
+        if (!l.trimmed().isEmpty())
+            texts.append(l.mid(l.indexOf(": ") + 2).trimmed());
+    const QList<QByteArray> expected = {
+        DiagnosticLog::OpeningText.toUtf8(),
+        "[GetServiceProgrammPath], " + QFile::encodeName(prog.path()),
+        "[GetServiceRegistryPath], \\Software\\Veltrana\\Vanterm",
+        "[GetRegistryInfo], " + QFile::encodeName(fakeOvpn + "," + cfg.path()) + ",HIGH_PRIORITY_CLASS",
+        "service started (" + QFile::encodeName(prog.path()) + ")",
+        "service stopping",
+        "[IfOVPNClientConnect], disconnected from openvpn management console.",
+        "service stopped",
+        DiagnosticLog::ClosingText.toUtf8(),
+        DiagnosticLog::OpeningText.toUtf8(),
+        "[GetServiceProgrammPath], " + QFile::encodeName(prog.path()),
+        "[GetServiceRegistryPath], \\Software\\Missing",
+        "FAIL: [GetRegistryInfo], Could not open the Registry HKEY_LOCAL_MACHINE",
+        "service stopping",
+        "[IfOVPNClientConnect], disconnected from openvpn management console.",
+        "service stopped",
+        DiagnosticLog::ClosingText.toUtf8(),
+    };
+    EXPECT_EQ(texts, expected);
+}
+
+TEST_F(ServiceTest, MissingServiceEntryFallsBackToTheDefaultRegistryPath)
+{
+    RegistryKey(Hive::LocalMachine).deleteKey(servicecontrol::serviceRegistryKey("Quarvoserv"));
+    startService();
+    EXPECT_TRUE(service->isListening());
+    EXPECT_EQ(logLinesWith(logPath(),
+                           "FAIL: [GetServiceProgrammPath], Could not open the Registry HKEY_LOCAL_MACHINE")
+                  .size(),
+              1);
+    EXPECT_EQ(logLinesWith(logPath(), "[GetServiceRegistryPath], \\Software\\Veltrana\\Vanterm").size(), 1);
+}
+
+// Runs a tiny client as user nobody (another uid for the kernel) and returns what it received.
+QByteArray runAsNobody(quint16 port)
+{
+    QProcess p;
+    p.start("setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "bash", "-c",
+                        QString("exec 3<>/dev/tcp/127.0.0.1/%1 && printf 'version\\r\\nexit\\r\\n' >&3 && "
+                                "timeout 5 cat <&3")
+                            .arg(port)});
+    waitFor([&] { return p.state() == QProcess::NotRunning; }, 10s);
+    if (p.state() != QProcess::NotRunning) {
+        p.kill();
+        p.waitForFinished(1000);
+    }
+    return p.readAllStandardOutput();
+}
+
+TEST_F(ServiceTest, OnlyRootAndTheAllowedGroupAreServed)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a client as another user";
+    startService();
+    EXPECT_EQ(runAsNobody(service->commandPort()), "FAIL, access denied\r\n");
+    EXPECT_EQ(logLinesWith(logPath(), "access denied for user nobody").size(), 1);
+    EXPECT_EQ(logLinesWith(logPath(), "[telnet], version").size(), 0);
+
+    RegistryKey reg(Hive::LocalMachine);
+    ASSERT_TRUE(reg.openKey("\\Software\\Veltrana\\Vanterm", false));
+    ASSERT_TRUE(reg.writeString("allowed_group", "nogroup"));
+    EXPECT_EQ(runAsNobody(service->commandPort()), "Welcome to Quarvo server\r\n2.0.0\r\n");
+    // Root is always served.
+    auto c = connectClient();
+    c->sendLine("version");
+    EXPECT_EQ(c->nextLine(), QByteArray("2.0.0"));
+}
+
+} // namespace
