@@ -18,15 +18,17 @@ const char *LabInstance::portalAddress = "10.0.1.1";
 const char *LabInstance::proxyUser = "labproxy";
 const char *LabInstance::proxyPassword = "Lab-Proxy-1";
 
-namespace {
-
 QString sourceDir()
 {
     const QString dir = qEnvironmentVariable("QUARVO_SOURCE_DIR");
     return dir.isEmpty() ? QStringLiteral(QUARVO_SOURCE_DIR_FALLBACK) : dir;
 }
 
-} // namespace
+QString binDir()
+{
+    const QString dir = qEnvironmentVariable("QUARVO_BIN_DIR");
+    return dir.isEmpty() ? QStringLiteral(QUARVO_BIN_DIR_FALLBACK) : dir;
+}
 
 QString LabInstance::script()
 {
@@ -77,9 +79,7 @@ bool LabInstance::runScript(const QStringList &args)
     env.insert(QStringLiteral("QLAB_SERVER_NS"), m_serverNs);
     env.insert(QStringLiteral("QLAB_CLIENT_NS"), m_clientNs);
     env.insert(QStringLiteral("QLAB_MACHINE_NS"), m_machineNs);
-    const QString bin = qEnvironmentVariable("QUARVO_BIN_DIR");
-    if (!bin.isEmpty())
-        env.insert(QStringLiteral("QLAB_SERVICE_EXE"), bin + QStringLiteral("/Quarvoserv"));
+    env.insert(QStringLiteral("QLAB_SERVICE_EXE"), binDir() + QStringLiteral("/Quarvoserv"));
     p.setProcessEnvironment(env);
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(QStringLiteral("bash"), QStringList{script()} + args);
@@ -232,10 +232,10 @@ QString LineClient::waitForLine(const QString &contains, std::chrono::millisecon
     QString found;
     waitFor(
         [&] {
-            for (qsizetype i = m_searchFrom; i < m_lines.size(); ++i) {
-                if (m_lines[i].contains(contains)) {
+            for (qsizetype i = 0; i < m_lines.size(); ++i) {
+                if (!m_taken[i] && m_lines[i].contains(contains)) {
                     found = m_lines[i];
-                    m_searchFrom = i + 1;
+                    m_taken[i] = true;
                     return true;
                 }
             }
@@ -269,6 +269,7 @@ void LineClient::readAvailable()
         while (line.endsWith('\r'))
             line.chop(1);
         m_lines.append(QString::fromLocal8Bit(line));
+        m_taken.append(false);
     }
 }
 

@@ -15,6 +15,11 @@
 // OpenVPN client's management console.
 namespace quarvo::test {
 
+// The source tree and the folder of the built programs (QUARVO_SOURCE_DIR and QUARVO_BIN_DIR as CTest
+// sets them, else the folders of this build).
+QString sourceDir();
+QString binDir();
+
 // One lab of a test program: namespaces named qlab-<tag><pid>-server/-client/-machine, run folder in a
 // temporary folder. up() brings it up, the destructor takes it down.
 class LabInstance
@@ -109,8 +114,8 @@ class LineClient
 public:
     bool connectTo(const QString &host, quint16 port, std::chrono::milliseconds deadline);
     void send(const QByteArray &line); // CR LF appended
-    // Waits for a line containing the text, seen since the last call that found one; returns it, or an
-    // empty text after the deadline.
+    // Waits for the first line containing the text that no earlier call has returned (lines may arrive
+    // in any order relative to the calls); returns it, or an empty text after the deadline.
     QString waitForLine(const QString &contains, std::chrono::milliseconds deadline);
     const QStringList &lines() const { return m_lines; }
     bool connected() const;
@@ -121,7 +126,7 @@ private:
     std::unique_ptr<QTcpSocket> m_socket;
     QByteArray m_partial;
     QStringList m_lines;
-    qsizetype m_searchFrom = 0;
+    QList<bool> m_taken;
 };
 
 } // namespace quarvo::test

@@ -47,11 +47,9 @@ protected:
             GTEST_SKIP() << "python3 is not installed";
         ASSERT_TRUE(writeFile(answers(), kAnswers));
         m_sim.setProcessChannelMode(QProcess::MergedChannels);
-        m_sim.start(python,
-                    {qEnvironmentVariable("QUARVO_SOURCE_DIR") + QStringLiteral("/tools/portal_sim.py"),
-                     QStringLiteral("--bind"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
-                     QStringLiteral("0"), QStringLiteral("--answers"), answers(), QStringLiteral("--log"),
-                     log()});
+        m_sim.start(python, {sourceDir() + QStringLiteral("/tools/portal_sim.py"), QStringLiteral("--bind"),
+                             QStringLiteral("127.0.0.1"), QStringLiteral("--port"), QStringLiteral("0"),
+                             QStringLiteral("--answers"), answers(), QStringLiteral("--log"), log()});
         QByteArray out;
         const QRegularExpression portLine(QStringLiteral("listening on 127.0.0.1 port (\\d+)"));
         ASSERT_TRUE(waitFor(
