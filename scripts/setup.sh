@@ -12,6 +12,8 @@ packages=(
     openvpn iproute2 openssl python3 procps
     # test peers and windows without a display
     tinyproxy xvfb xauth
+    # readable text in the windows and the drawn pictures
+    fonts-dejavu-core
     # the demo: talking to the service by hand
     netcat-openbsd
     # whole-command benchmarks

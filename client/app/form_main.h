@@ -1,0 +1,164 @@
+#pragma once
+
+#include "client/app/clientparts.h"
+#include "client/app/maincontroller.h"
+#include "client/app/mainstate.h"
+#include "client/app/maintimers.h"
+#include "client/app/mainwindowif.h"
+
+#include <QMainWindow>
+#include <QPointer>
+
+class QComboBox;
+class QLabel;
+class QMenu;
+class QProgressBar;
+class QStackedWidget;
+class QSystemTrayIcon;
+class QToolButton;
+class QWebEngineView;
+
+namespace quarvo::client {
+
+class TForm_Info;
+class TForm_Message;
+class TForm_Splashscreen;
+class TForm_Tray;
+class TFormProgress;
+class TStatusBar;
+
+// The client's main window: toolbar, server box, the web view, status line, load indicator, status bar,
+// tray icon and timers. It owns the shared state and the controller and implements IMainWindow.
+class TForm_Main : public QMainWindow, public IMainWindow
+{
+    Q_OBJECT
+public:
+    struct Options
+    {
+        bool createWebView = true; // false: a plain placeholder instead of the web view (window tests)
+    };
+
+    TForm_Main(const Options &options, QWidget *parent = nullptr);
+    ~TForm_Main() override;
+
+    // Runs window creation (FormCreate) with the command-line parameters (without the program path).
+    void FormCreate(const QStringList &parameters);
+    // The auxiliary windows, created by the program after the main window.
+    void AttachWindows(TForm_Message *message, TForm_Tray *tray, TForm_Info *info, TFormProgress *progress,
+                       TForm_Splashscreen *splash);
+
+    MainState &state() { return m_state; }
+    TMainTimers &timers() { return m_timers; }
+    TMainController &controller() { return m_controller; }
+    TClientParts &parts() { return m_parts; }
+    bool hasTrayIcon() const { return m_trayIcon != nullptr; }
+    int trayPicture() const { return m_trayPicture; }
+
+    // IMainWindow
+    bool ShowError(const QString &text) override;
+    bool ShowInfo(const QString &text) override;
+    void SetInformationText(const QString &text) override;
+    QString InformationText() const override;
+    void ShowProgress() override;
+    void HideProgress() override;
+    bool ProgressShowing() const override;
+    void SetProgressText(const QString &text) override;
+    void ShowTrayWindow() override;
+    void HideTrayWindow() override;
+    bool TrayWindowShowing() const override;
+    void SetTrayTexts(const QString &line1, const QString &line2, const QString &line3) override;
+    void SetTrayPicture(int picture) override;
+    void SetStatusPanelText(int panel, const QString &text) override;
+    QString StatusPanelText(int panel) const override;
+    void SetStatusPanelOwnerDrawn(int panel, bool ownerDrawn) override;
+    void RepaintStatusBar() override;
+    void SetStatusLine(const QString &text) override;
+    void SetLoadIndicator(int position) override;
+    int LoadIndicator() const override;
+    void SetMainWindowEnabled(bool enabled) override;
+    void SetServerControlsEnabled(bool enabled) override;
+    void SetBusyCursor(bool busy) override;
+    void MinimizeMainWindow() override;
+    void CloseMainWindow() override;
+    void CloseSplash() override;
+    void FillServerBox(const QStringList &names) override;
+    bool SelectServerBoxItem(const QString &name) override;
+    QString ServerBoxText() const override;
+    void SetV2ButtonsVisible(bool visible) override;
+    void LoadUrl(const QUrl &url) override;
+    void ReloadPage() override;
+    void StopLoading() override;
+    bool IsLoading() const override;
+    QUrl MainFrameUrl() const override;
+    void RunJavaScript(const QString &script) override;
+    void SetBrowserEnabled(bool enabled) override;
+    void SetBrowserSheetEnabled(bool enabled) override;
+    void ActivateBrowserSheet() override;
+    bool ShowSettingsDialog() override;
+    void ShowInfoWindow() override;
+    void ShowNetworkInfoWindow() override;
+    void ShowVcomWindow() override;
+    void ShowDeviceConfigWindow() override;
+    void ShowServiceLinkDebugWindow() override;
+    bool AskCredentials(const QString &description, QString &user, QString &password) override;
+
+    // Components under their names
+    QWidget *Pnl_Top = nullptr;
+    QToolButton *SpeedButton2 = nullptr; // exit
+    QToolButton *SpdBtn_Settings = nullptr;
+    QToolButton *SpeedButton3 = nullptr; // network information menu
+    QLabel *Label3 = nullptr;
+    QComboBox *Cbx_Serverlist = nullptr;
+    QToolButton *Btn_connectVPN_V2 = nullptr;
+    QToolButton *Btn_logout = nullptr;
+    QToolButton *SpeedButton1 = nullptr;
+    QToolButton *BtnReload = nullptr;
+    QToolButton *SpdBtn_VCOMLan = nullptr;
+    QToolButton *SpdBtn_ConfigureUnit = nullptr;
+    QStackedWidget *PGC = nullptr;
+    QWidget *TBSIntro = nullptr;
+    QLabel *PnlInformation = nullptr;
+    QLabel *ImgLogo = nullptr;
+    QWidget *TBS_Browser = nullptr;
+    QWebEngineView *chrBrowser = nullptr; // null without the web view
+    QWidget *Panel1 = nullptr;
+    QLabel *Lbl_Connectstatus = nullptr;
+    QProgressBar *PBarBrowser = nullptr;
+    TStatusBar *StatusBar = nullptr;
+    QMenu *PopupMenu1 = nullptr;
+    QMenu *PopupInfo = nullptr;
+
+signals:
+    void firstShown();
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void buildToolbar();
+    void buildPages(bool createWebView);
+    void buildBottom();
+    void buildTray();
+    void StatusBarDrawPanel(QPainter &painter, int panel, const QRect &rect);
+    void SpeedButton3Click();
+
+    MainState m_state;
+    TMainTimers m_timers;
+    TClientParts m_parts;
+    TMainController m_controller;
+    QSystemTrayIcon *m_trayIcon = nullptr;
+    QVector<QIcon> m_trayPictures;
+    int m_trayPicture = 0;
+    QPointer<TForm_Message> m_message;
+    QPointer<TForm_Tray> m_tray;
+    QPointer<TForm_Info> m_info;
+    QPointer<TFormProgress> m_progress;
+    QPointer<TForm_Splashscreen> m_splash;
+    bool m_loading = false;
+    bool m_busyCursor = false;
+    bool m_firstShowSignalled = false;
+};
+
+} // namespace quarvo::client

@@ -1,0 +1,144 @@
+#include "client/app/startup.h"
+
+#include "client/app/auxwindows.h"
+#include "client/app/form_main.h"
+#include "client/app/modalhook.h"
+#include "client/app/singleinstance.h"
+#include "client/foundation/settings.h"
+#include "platform/paths.h"
+#include "shared/diaglog.h"
+#include "shared/osinfo.h"
+
+#include <QApplication>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <csignal>
+#include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace quarvo::client {
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
+}
+
+// SIGTERM and SIGINT become an ordinary close of the main window (the close sequence runs).
+void installCloseOnSignal(TForm_Main &main)
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
+        return;
+    auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &main);
+    QObject::connect(notifier, &QSocketNotifier::activated, &main, [&main] {
+        char byte;
+        [[maybe_unused]] const ssize_t n = ::read(signalPipe[0], &byte, 1);
+        if (main.isVisible())
+            main.CloseMainWindow();
+        else
+            QCoreApplication::quit();
+    });
+    struct sigaction action = {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+} // namespace
+
+int RunVanterm(int argc, char **argv)
+{
+    // Operating-system identification first.
+    TOSInfo::Record();
+
+    // Browser engine: Chromium refuses to run as root inside its sandbox.
+    QStringList notes;
+    if (::geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX")) {
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+        notes << QStringLiteral(
+            "START: [WebEngine], running as root: the browser engine's sandbox is switched off");
+        std::fprintf(stderr, "Vanterm: running as root: the browser engine's sandbox is switched off\n");
+    }
+    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    if (!flags.contains("--disable-gpu"))
+        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", (flags + " --disable-gpu").trimmed());
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationDisplayName(QStringLiteral("Vanterm"));
+    ConfigureProcessLog(DiagnosticLog::Flavor::Client, [] { return Global().extended_logging; });
+    InstallAutoAnswerHookFromEnvironment();
+
+    // Single instance: one copy per program file name.
+    const QString programName = paths::programBaseName();
+    TSingleInstance instance;
+    switch (instance.Acquire(programName)) {
+    case TSingleInstance::Result::AlreadyRunning:
+        PlainMessageBox(QMessageBox::Critical, programName, TSingleInstance::AlreadyRunningText(programName));
+        return 0;
+    case TSingleInstance::Result::Failed:
+        // Without a usable runtime folder the guard cannot work; the program still runs.
+        notes << QStringLiteral("START: [SingleInstance], no lock: ") + instance.errorText();
+        std::fprintf(stderr, "Vanterm: single-instance lock not available: %s\n",
+                     qPrintable(instance.errorText()));
+        break;
+    case TSingleInstance::Result::Acquired:
+        break;
+    }
+
+    // Windows, in their order. The main window's creation reads the settings and opens the log.
+    TForm_Main main(TForm_Main::Options{});
+    for (const QString &note : std::as_const(notes))
+        main.controller().AddStartupNote(note);
+    QPointer<TForm_Main> mainGuard(&main);
+    SetSettingsErrorHandler([mainGuard](const QString &text) {
+        if (mainGuard)
+            mainGuard->ShowError(text);
+    });
+    TOSInfo::SetErrorReporter([mainGuard](const QString &text) {
+        if (mainGuard)
+            mainGuard->ShowError(text);
+    });
+    main.FormCreate(app.arguments().mid(1));
+    TForm_Message message(&main);
+    TForm_Tray tray;
+    TForm_Info info(&main);
+    TFormProgress progress(main.state().Link, &main);
+    TForm_Splashscreen splash;
+    main.AttachWindows(&message, &tray, &info, &progress, &splash);
+    installCloseOnSignal(main);
+
+    const QString screenshot = qEnvironmentVariable("QUARVO_SCREENSHOT");
+    const bool reportShown = qEnvironmentVariable("QUARVO_REPORT_SHOWN") == QLatin1String("1");
+    QObject::connect(&main, &TForm_Main::firstShown, &main, [&main, screenshot, reportShown] {
+        if (reportShown) {
+            std::printf("VANTERM_SHOWN\n");
+            std::fflush(stdout);
+        }
+        if (!screenshot.isEmpty()) {
+            QTimer::singleShot(3000, &main, [&main, screenshot] {
+                const bool saved = main.grab().save(screenshot, "PNG");
+                std::fprintf(stderr, "Vanterm: screenshot %s %s\n",
+                             saved ? "saved to" : "could not be saved to", qPrintable(screenshot));
+            });
+        }
+    });
+
+    splash.show();
+    main.show();
+    const int rc = app.exec();
+    SetSettingsErrorHandler({});
+    TOSInfo::SetErrorReporter({});
+    Q_UNUSED(rc);
+    return 0;
+}
+
+} // namespace quarvo::client

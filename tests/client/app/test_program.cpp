@@ -1,0 +1,125 @@
+// The Vanterm program itself: single instance across processes, start-up to the shown main window with
+// the web view, the screenshot for the demo, and an orderly end on SIGTERM.
+#include "client/app/singleinstance.h"
+#include "platform/paths.h"
+#include "tests/support/testsupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+using namespace quarvo;
+using namespace quarvo::client;
+
+namespace {
+
+QString binDir()
+{
+    return qEnvironmentVariable("QUARVO_BIN_DIR");
+}
+
+// A started copy of the program with its own root; killed in teardown if still running.
+struct Copy
+{
+    QProcess process;
+    QByteArray out, err;
+
+    Copy(const QString &program, const QString &root, const QStringList &extraEnv = {})
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QUARVO_ROOT", root);
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("QUARVO_AUTO_ANSWER", "1");
+        env.insert("QUARVO_REPORT_SHOWN", "1");
+        for (const QString &pair : extraEnv)
+            env.insert(pair.section('=', 0, 0), pair.section('=', 1));
+        process.setProcessEnvironment(env);
+        QObject::connect(&process, &QProcess::readyReadStandardOutput,
+                         [this] { out += process.readAllStandardOutput(); });
+        QObject::connect(&process, &QProcess::readyReadStandardError,
+                         [this] { err += process.readAllStandardError(); });
+        process.start(program, {});
+    }
+    ~Copy()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+    bool waitShown()
+    {
+        return test::waitFor([this] { return out.contains("VANTERM_SHOWN"); }, std::chrono::seconds(90));
+    }
+    bool waitEnded(int seconds)
+    {
+        return test::waitFor([this] { return process.state() == QProcess::NotRunning; },
+                             std::chrono::seconds(seconds));
+    }
+    void terminate() { ::kill(pid_t(process.processId()), SIGTERM); }
+};
+
+} // namespace
+
+TEST(Program, SecondCopyShowsTheMessageAndEnds)
+{
+    test::ScopedRoot root;
+    TSingleInstance running; // this process plays the first copy
+    ASSERT_EQ(running.Acquire("Vanterm"), TSingleInstance::Result::Acquired);
+    Copy second(binDir() + "/Vanterm", root.path());
+    ASSERT_TRUE(second.waitEnded(30)) << second.err.toStdString();
+    EXPECT_EQ(second.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.process.exitCode(), 0);
+    EXPECT_TRUE(second.err.contains(
+        "MODAL: Vanterm: Vanterm is currently running. Check your Taskbar for the Vanterm icon"))
+        << second.err.toStdString();
+    EXPECT_FALSE(second.out.contains("VANTERM_SHOWN"));
+}
+
+TEST(Program, StartsShowsTheMainWindowAndEndsOnSigterm)
+{
+    test::ScopedRoot root;
+    // A lock file left by a crashed copy does not block.
+    ASSERT_TRUE(test::writeFile(root("/run/quarvo/Vanterm_Twice_Start"), "999999\n"));
+    const QString shot = root.path() + "/main.png";
+    const QString keep = qEnvironmentVariable("QUARVO_BIN_DIR") + "/../screenshots/main_program.png";
+    QDir().mkpath(QFileInfo(keep).absolutePath());
+
+    Copy first(binDir() + "/Vanterm", root.path(), {"QUARVO_SCREENSHOT=" + shot});
+    ASSERT_TRUE(first.waitShown()) << first.err.toStdString();
+    if (::geteuid() == 0) {
+        EXPECT_TRUE(first.err.contains("sandbox is switched off")) << first.err.toStdString();
+    }
+
+    // A second copy of the same program file ends with the message.
+    Copy second(binDir() + "/Vanterm", root.path());
+    ASSERT_TRUE(second.waitEnded(30));
+    EXPECT_TRUE(second.err.contains("is currently running")) << second.err.toStdString();
+
+    // A copy under another file name is not blocked (its program folder gets the images folder too).
+    QTemporaryDir otherDir;
+    const QString other = otherDir.path() + "/VantermOther";
+    ASSERT_TRUE(QFile::copy(binDir() + "/Vanterm", other));
+    QFile::setPermissions(other, QFile::permissions(other) | QFileDevice::ExeOwner);
+    ASSERT_TRUE(QFile::link(binDir() + "/images", otherDir.path() + "/images"));
+    Copy third(other, root.path());
+    EXPECT_TRUE(third.waitShown()) << third.err.toStdString();
+    third.terminate();
+    EXPECT_TRUE(third.waitEnded(30));
+
+    // The demo's screenshot, 3 s after the first showing.
+    ASSERT_TRUE(test::waitFor([&] { return QFileInfo(shot).size() > 0; }, std::chrono::seconds(20)))
+        << first.err.toStdString();
+    QFile::remove(keep);
+    QFile::copy(shot, keep);
+
+    // SIGTERM runs the close sequence (which waits 1 s) and ends with exit code 0.
+    first.terminate();
+    ASSERT_TRUE(first.waitEnded(30));
+    EXPECT_EQ(first.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(first.process.exitCode(), 0);
+}

@@ -1,0 +1,270 @@
+// The client's windows on the offscreen platform (no web view here): message window, information window,
+// tray window, progress window, password dialog, splash screen and the main window's components.
+// Screenshots of every window go to <build>/screenshots for a person to look at.
+#include "client/app/auxwindows.h"
+#include "client/app/form_main.h"
+#include "client/app/modalhook.h"
+#include "client/app/statusbar.h"
+#include "client/foundation/settings.h"
+#include "platform/paths.h"
+#include "shared/osinfo.h"
+#include "tests/support/testsupport.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QStackedWidget>
+#include <QSystemTrayIcon>
+#include <QTest>
+#include <QToolButton>
+#include <gtest/gtest.h>
+
+using namespace quarvo;
+using namespace quarvo::client;
+
+namespace {
+
+QString screenshotFolder()
+{
+    const QString folder = qEnvironmentVariable("QUARVO_BIN_DIR") + QStringLiteral("/../screenshots");
+    QDir().mkpath(folder);
+    return QDir::cleanPath(folder);
+}
+
+void saveShot(QWidget &widget, const QString &name)
+{
+    const QPixmap shot = widget.grab();
+    ASSERT_FALSE(shot.isNull());
+    EXPECT_TRUE(shot.save(screenshotFolder() + QLatin1Char('/') + name + QStringLiteral(".png")));
+}
+
+struct HookGuard
+{
+    ~HookGuard() { SetModalHook({}); }
+};
+
+} // namespace
+
+TEST(MessageWindow, SecondMessageReplacesTheOpenOne)
+{
+    HookGuard guard;
+    TForm_Message message;
+    int hookCalls = 0;
+    QString firstText, secondText, caption;
+    bool secondShowsInfo = false;
+    SetModalHook([&](QDialog *window) {
+        ++hookCalls;
+        ASSERT_EQ(window, &message);
+        caption = window->windowTitle();
+        firstText = ModalText(window);
+        EXPECT_FALSE(message.showsInformation());
+        saveShot(message, QStringLiteral("message_error"));
+        // A second message while the first is open: same window, new text and symbol, no second loop.
+        message.ShowText(QStringLiteral("Second line one\r\nSecond line two"), 1);
+        secondText = message.text();
+        secondShowsInfo = message.showsInformation();
+        saveShot(message, QStringLiteral("message_info"));
+        message.BitBtn1->click();
+    });
+    message.ShowText(
+        QStringLiteral("The Authentification failed.\r\nPlease make sure you have the right username and "
+                       "password."),
+        0);
+    EXPECT_EQ(hookCalls, 1);
+    EXPECT_EQ(caption, QStringLiteral("Message from ") + ProgramName());
+    EXPECT_EQ(firstText,
+              "The Authentification failed.\nPlease make sure you have the right username and password.");
+    EXPECT_EQ(secondText, "Second line one\nSecond line two");
+    EXPECT_TRUE(secondShowsInfo);
+    EXPECT_FALSE(message.isVisible());
+    EXPECT_EQ(message.size(), QSize(413, 127));
+}
+
+TEST(MessageWindow, MainWindowFallsBackToAPlainBoxBeforeTheMessageWindowExists)
+{
+    HookGuard guard;
+    QStringList seen;
+    SetModalHook([&](QDialog *window) {
+        seen << QString::fromLatin1(window->metaObject()->className()) + ": " + ModalText(window);
+        window->accept();
+    });
+    TForm_Main main(TForm_Main::Options{false});
+    EXPECT_TRUE(main.ShowError("early"));
+    TForm_Message message(&main);
+    main.AttachWindows(&message, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_TRUE(main.ShowInfo("later"));
+    EXPECT_EQ(seen, (QStringList{"QMessageBox: early", "quarvo::client::TForm_Message: later"}));
+    EXPECT_TRUE(message.showsInformation());
+}
+
+TEST(InfoWindow, BuiltInLinesOrManAddrFile)
+{
+    HookGuard guard;
+    TForm_Info info;
+    Global().ApplicationColor = 0x0000FF00; // green in 0x00BBGGRR
+    info.FormShow();
+    EXPECT_EQ(info.Memo1->toPlainText(), TForm_Info::BuiltInContactLines().join('\n'));
+    EXPECT_EQ(info.LblVersion->text(), ProgramName() + ", " + VersionCaption);
+    EXPECT_EQ(info.LblOS->text(), OsDescription());
+    EXPECT_TRUE(info.LblOS2->text().startsWith(" ("));
+    EXPECT_EQ(info.Pnl_Top->palette().color(QPalette::Window), QColor(0, 255, 0));
+    Global().ApplicationColor = 255;
+
+    // man_addr.txt in the program folder replaces the built-in lines.
+    const QString file = paths::programFolder() + "/man_addr.txt";
+    ASSERT_TRUE(test::writeFile(file, "Example Maker\r\nLine two\r\n"));
+    SetModalHook([&](QDialog *window) {
+        saveShot(*window, QStringLiteral("info"));
+        window->accept();
+    });
+    RunModal(info);
+    QFile::remove(file);
+    EXPECT_EQ(info.Memo1->toPlainText(), "Example Maker\nLine two");
+    EXPECT_EQ(info.windowTitle(), "Info");
+    EXPECT_EQ(info.size(), QSize(242, 249));
+}
+
+TEST(TrayWindow, PlacedInTheWorkAreaCornerWithRoundedShape)
+{
+    TForm_Tray tray;
+    tray.SetTexts("Time: 00.01.05", "User: engineer@example.com", "Connection established\r\nPort:443");
+    tray.show();
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    ASSERT_NE(screen, nullptr);
+    const QRect work = screen->availableGeometry();
+    // The offscreen screen has no taskbar: the work area is the whole screen, so the bottom-right corner.
+    EXPECT_EQ(tray.pos(), work.bottomRight() - QPoint(198, 89));
+    EXPECT_EQ(tray.size(), QSize(199, 90));
+    EXPECT_FALSE(tray.mask().contains(QPoint(0, 0))); // rounded corner cut away
+    EXPECT_TRUE(tray.mask().contains(QPoint(100, 45)));
+    EXPECT_EQ(tray.LblText3->text(), "Connection established\nPort:443");
+    saveShot(tray, QStringLiteral("tray"));
+}
+
+TEST(ProgressWindow, CancelAndEscapeAskTheServiceLinkToAbort)
+{
+    ServiceLinkState link;
+    TFormProgress progress(link);
+    progress.SetText("Connecting... \r\nAuthentication");
+    progress.show();
+    EXPECT_EQ(progress.LblProgress->text(), "Connecting... \nAuthentication");
+    const int frame = progress.currentFrame();
+    EXPECT_TRUE(test::waitFor([&] { return progress.currentFrame() != frame; }, std::chrono::seconds(2)));
+    saveShot(progress, QStringLiteral("progress"));
+    progress.BtnCancel->click();
+    EXPECT_TRUE(link.CancelRequested);
+    link.CancelRequested = false;
+    QTest::keyClick(&progress, Qt::Key_Escape);
+    EXPECT_TRUE(link.CancelRequested);
+    EXPECT_TRUE(progress.isVisible()); // the connect sequence hides it, not the key
+    EXPECT_EQ(progress.size(), QSize(460, 199));
+}
+
+TEST(PasswordDialog, OkGivesTheTextsCancelGivesNothing)
+{
+    HookGuard guard;
+    TForm_Main main(TForm_Main::Options{false});
+    SetModalHook([&](QDialog *window) {
+        auto *dialog = qobject_cast<TForm_PWDDlg *>(window);
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->windowTitle(), "Authentication required");
+        EXPECT_EQ(dialog->EdtPassword->echoMode(), QLineEdit::Password);
+        QTest::keyClicks(dialog->EdtUsername, "proxyuser");
+        QTest::keyClicks(dialog->EdtPassword, "pa:ss");
+        saveShot(*dialog, QStringLiteral("password"));
+        dialog->Btn_OK->click();
+    });
+    QString user, password;
+    EXPECT_TRUE(main.AskCredentials("Proxy Authentication required for proxy.example.com", user, password));
+    EXPECT_EQ(user, "proxyuser");
+    EXPECT_EQ(password, "pa:ss");
+
+    SetModalHook([](QDialog *window) { qobject_cast<TForm_PWDDlg *>(window)->BitBtn1->click(); });
+    user.clear();
+    EXPECT_FALSE(main.AskCredentials("Authentication required for portal.example.com", user, password));
+    EXPECT_TRUE(user.isEmpty());
+}
+
+TEST(Splash, ShowsVersionAndLoading)
+{
+    TForm_Splashscreen splash;
+    splash.show();
+    EXPECT_EQ(splash.LblVersion->text(), ProgramName() + ", " + VersionCaption);
+    EXPECT_EQ(splash.LblLoading->text(), "Loading ...");
+    EXPECT_FALSE(splash.ImgLogo->pixmap().isNull());
+    EXPECT_TRUE(splash.windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_FALSE(splash.windowFlags() & Qt::WindowCloseButtonHint);
+    saveShot(splash, QStringLiteral("splash"));
+}
+
+TEST(MainWindow, ComponentsStatusBarAndHandlers)
+{
+    test::ScopedRoot root;
+    HookGuard guard;
+    TForm_Main main(TForm_Main::Options{false});
+    main.FormCreate({});
+    EXPECT_EQ(main.windowTitle(), ProgramName() + " " + VersionCaption);
+    EXPECT_EQ(main.Pnl_Top->height(), 55);
+    EXPECT_EQ(main.PGC->currentWidget(), main.TBS_Browser);
+    EXPECT_EQ(main.SpeedButton2->toolTip(), "Exit program");
+    EXPECT_EQ(main.SpdBtn_Settings->toolTip(), "Settings");
+    EXPECT_EQ(main.SpeedButton3->toolTip(), "Networkinformation");
+    EXPECT_EQ(main.Cbx_Serverlist->toolTip(), "Select server");
+    EXPECT_EQ(main.SpdBtn_VCOMLan->toolTip(), "Show VCOM-LAN status");
+    EXPECT_EQ(main.SpdBtn_ConfigureUnit->toolTip(), "Configure/Scan devices");
+    for (QToolButton *hidden : {main.Btn_connectVPN_V2, main.Btn_logout, main.SpeedButton1, main.BtnReload})
+        EXPECT_TRUE(hidden->isHidden()) << hidden->objectName().toStdString();
+    EXPECT_EQ(main.PBarBrowser->maximum(), 10);
+    EXPECT_FALSE(main.ImgLogo->pixmap().isNull());
+
+    ASSERT_EQ(main.StatusBar->panelCount(), 7);
+    const int widths[] = {300, 200, 30, 200, 10, 120, 120};
+    const bool ownerDrawn[] = {true, false, false, false, false, true, true};
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_EQ(main.StatusBar->panel(i).width, widths[i]);
+        EXPECT_EQ(main.StatusBar->panel(i).ownerDrawn, ownerDrawn[i]);
+    }
+    EXPECT_EQ(main.StatusPanelText(5), "COM1");
+    EXPECT_EQ(main.StatusPanelText(6), "COM2");
+    for (QTimer *timer : main.timers().findChildren<QTimer *>())
+        EXPECT_FALSE(timer->isActive()) << timer->objectName().toStdString();
+
+    // The desktop of the offscreen platform has no tray: the program goes on without an icon.
+    EXPECT_EQ(main.hasTrayIcon(), QSystemTrayIcon::isSystemTrayAvailable());
+
+    // Show as the program does: disabled until the start-up timer has run.
+    TForm_Message message(&main);
+    TForm_Tray tray;
+    TFormProgress progress(main.state().Link, &main);
+    main.AttachWindows(&message, &tray, nullptr, &progress, nullptr);
+    QStringList messages;
+    SetModalHook([&](QDialog *window) {
+        messages << ModalText(window);
+        window->accept();
+    });
+    main.show();
+    EXPECT_FALSE(main.isEnabled());
+    EXPECT_TRUE(main.timers().TimerConnectStateMachine.isActive());
+    EXPECT_TRUE(test::waitFor([&] { return main.isEnabled(); }, std::chrono::seconds(3)));
+    main.timers().TimerConnectStateMachine.stop();
+
+    main.SetStatusPanelText(0, "Connection established");
+    main.SetStatusPanelText(1, "Quarvo Service running");
+    main.SetStatusLine("Time: 00.03.12, User: engineer@example.com, Port:443");
+    main.SetLoadIndicator(6);
+    main.FillServerBox({"Lab server", "Second server"});
+    EXPECT_TRUE(main.SelectServerBoxItem("Second server"));
+    EXPECT_FALSE(main.SelectServerBoxItem("second server"));
+    saveShot(main, QStringLiteral("main_without_webview"));
+
+    // Closing runs the close sequence and then lets the window close.
+    EXPECT_TRUE(main.close());
+    EXPECT_TRUE(main.state().Closing);
+    EXPECT_FALSE(main.isVisible());
+}
