@@ -14,6 +14,8 @@ packages=(
     tinyproxy xvfb xauth
     # readable text in the windows and the drawn pictures
     fonts-dejavu-core
+    # the demo: talking to the service by hand
+    netcat-openbsd
     # whole-command benchmarks
     hyperfine
 )
