@@ -110,7 +110,11 @@ bool TForm_ovpn_connector::SendCommand(const QString &command)
     if (m_socket->write(bytes) != bytes.size())
         return false;
     m_socket->flush();
-    trace(QStringLiteral("SND: ") + command);
+    // The trace is shown in a window: a password never appears there.
+    if (command.startsWith(QLatin1String("ovpn password ")))
+        trace(QStringLiteral("SND: ovpn password ********"));
+    else
+        trace(QStringLiteral("SND: ") + command);
     S.SendTimedOut = false;
     TimerTimeoutSNDCMD.start(m_timing.replyWaitMs);
     WaitUntil([this] { return !S.LastLine.isEmpty() || S.SendTimedOut; }, m_timing.replyWaitMs + 1000, this,
@@ -324,19 +328,29 @@ bool TForm_ovpn_connector::QueryState()
     return true;
 }
 
+QString TForm_ovpn_connector::QuoteCredential(const QString &text)
+{
+    // OpenVPN's console splits its arguments at blanks: a value in double quotes, with backslash and double
+    // quote escaped, arrives whole whatever it contains.
+    QString quoted = text;
+    quoted.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+    quoted.replace(QLatin1Char('"'), QStringLiteral("\\\""));
+    return QLatin1Char('"') + quoted + QLatin1Char('"');
+}
+
 bool TForm_ovpn_connector::SendAuthCredentials(const QString &user, const QString &password)
 {
     pause(m_timing.credentialPauseMs);
-    SendCommand(QStringLiteral("ovpn username Auth ") + user);
+    SendCommand(QStringLiteral("ovpn username Auth ") + QuoteCredential(user));
     pause(m_timing.passwordPauseMs);
-    SendCommand(QStringLiteral("ovpn password Auth ") + password);
+    SendCommand(QStringLiteral("ovpn password Auth ") + QuoteCredential(password));
     return true;
 }
 
 bool TForm_ovpn_connector::SendProxyCredentials(const QString &proxyUser, const QString &proxyPassword)
 {
-    SendCommand(QStringLiteral("ovpn username \"HTTP Proxy\" ") + proxyUser);
-    SendCommand(QStringLiteral("ovpn password \"HTTP Proxy\" ") + proxyPassword);
+    SendCommand(QStringLiteral("ovpn username \"HTTP Proxy\" ") + QuoteCredential(proxyUser));
+    SendCommand(QStringLiteral("ovpn password \"HTTP Proxy\" ") + QuoteCredential(proxyPassword));
     return true;
 }
 

@@ -60,6 +60,8 @@ public:
     bool SendAuthCredentials(const QString &user, const QString &password);
     bool SendProxyCredentials(const QString &proxyUser, const QString &proxyPassword);
     int SendRouteCommand(const QString &routeLine);
+    // A user name or password as one argument of an OpenVPN console command.
+    static QString QuoteCredential(const QString &text);
 
     // One block of received bytes; complete lines are handled, an unterminated tail waits for the next block.
     void IdTelnetDataAvailable(const QByteArray &block);

@@ -105,6 +105,14 @@ TEST(ConnectorLines, BlocksSplitAnywhereLoseNothing)
     EXPECT_EQ(link.Memo1().last(), "RCV: MANAGEMENT >HOLD:Waiting for hold release:0\r");
 }
 
+TEST(ConnectorCommands, CredentialsArriveAsOneArgument)
+{
+    EXPECT_EQ(TForm_ovpn_connector::QuoteCredential("tech1"), "\"tech1\"");
+    EXPECT_EQ(TForm_ovpn_connector::QuoteCredential("Lab Pass 3"), "\"Lab Pass 3\"");
+    EXPECT_EQ(TForm_ovpn_connector::QuoteCredential("a\"b\\c"), "\"a\\\"b\\\\c\"");
+    EXPECT_EQ(TForm_ovpn_connector::QuoteCredential(""), "\"\"");
+}
+
 TEST(ConnectorCommands, StartCommandLineFromTheSettings)
 {
     tGlobal saved = Global();
@@ -138,11 +146,12 @@ struct Script
             return {m + "SUCCESS: 'HTTP Proxy' password entered, but not yet verified",
                     m + ">STATE:1,CONNECTED,SUCCESS,10.0.1.2,198.18.0.1,1194,,"};
         if (c.startsWith("ovpn password Auth ")) {
-            if (c.mid(19) == password && proxy)
+            const QString given = c.mid(19);
+            if (given == '"' + password + '"' && proxy)
                 return {m + "SUCCESS: 'Auth' password entered, but not yet verified",
                         m + ">STATE:1,TCP_CONNECT,,,,,,",
                         m + ">PASSWORD:Need 'HTTP Proxy' username/password"};
-            if (c.mid(19) == password)
+            if (given == '"' + password + '"')
                 return {m + "SUCCESS: 'Auth' password entered, but not yet verified",
                         m + ">STATE:1,AUTH,,,,,,", m + ">STATE:1,ASSIGN_IP,,10.0.1.2,,,,",
                         m + ">STATE:1,CONNECTED,SUCCESS,10.0.1.2,198.18.0.1,1194,,"};
@@ -195,10 +204,12 @@ TEST_F(ConnectorSequence, TunnelComesUp)
                                   "ovpn state",
                                   "ovpn hold off",
                                   "ovpn hold release",
-                                  "ovpn username Auth bob",
-                                  "ovpn password Auth good"};
+                                  "ovpn username Auth \"bob\"",
+                                  "ovpn password Auth \"good\""};
     EXPECT_EQ(service.commands, expected);
-    EXPECT_TRUE(link.Memo1().contains("SND: ovpn username Auth bob"));
+    EXPECT_TRUE(link.Memo1().contains("SND: ovpn username Auth \"bob\""));
+    EXPECT_TRUE(link.Memo1().contains("SND: ovpn password ********"));
+    EXPECT_TRUE(link.Memo1().filter("good").isEmpty()) << "the password never shows in the trace";
 }
 
 TEST_F(ConnectorSequence, WrongPasswordGivesStateFourEventThree)
@@ -221,8 +232,8 @@ TEST_F(ConnectorSequence, ProxyCredentialsAreSentWhenAsked)
     TForm_ovpn_connector link;
     connectTo(link, service);
     EXPECT_EQ(link.StartTunnel("bob", "good", "puser", "ppass"), 1);
-    EXPECT_TRUE(service.commands.contains("ovpn username \"HTTP Proxy\" puser"));
-    EXPECT_TRUE(service.commands.contains("ovpn password \"HTTP Proxy\" ppass"));
+    EXPECT_TRUE(service.commands.contains("ovpn username \"HTTP Proxy\" \"puser\""));
+    EXPECT_TRUE(service.commands.contains("ovpn password \"HTTP Proxy\" \"ppass\""));
 }
 
 TEST_F(ConnectorSequence, CancelDuringTheStartGivesZeroAndIdle)
