@@ -31,13 +31,6 @@ void TPortalPages::ApplyServerEntry() {}
 void TPortalPages::LoadStartPage() {}
 void TPortalPages::LoadLogoutPage() {}
 
-TServiceLinkOps::TServiceLinkOps(ServiceLinkState &link) : m_link(link) {}
-
-bool TServiceLinkOps::StopTunnel()
-{
-    return true;
-}
-
 TMachineRoutes::TMachineRoutes(MainState &state) : m_state(state) {}
 
 void TMachineRoutes::DeleteMachineRoutes() {}
@@ -56,8 +49,17 @@ int TVcomPorts::PortColour(int) const
 }
 
 TClientParts::TClientParts(MainState &state, IMainWindow &window)
-    : Connection(state, window), Portal(state, window), ServiceLink(state.Link), Routes(state)
+    : Connection(state, window), Portal(state, window), ServiceLink(&state.Link), Routes(state)
 {
+    TReachability::Hooks hooks;
+    hooks.showError = [&window](const QString &text) { window.ShowError(text); };
+    hooks.setStatusPanel = [&window](int panel, const QString &text) {
+        window.SetStatusPanelText(panel, text);
+    };
+    hooks.proxyCredentials = [&state] {
+        return std::pair<QString, QString>(state.CurrentProxyUser, state.CurrentProxyPassword);
+    };
+    Reachability.setHooks(hooks);
 }
 
 QString TClientParts::FindVpnAdapter()

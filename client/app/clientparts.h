@@ -5,6 +5,8 @@
 // owns it. Classes whose operations are marked "not built yet" do nothing so far.
 
 #include "client/app/mainstate.h"
+#include "client/connection/ovpnconnector.h"
+#include "client/connection/reachability.h"
 
 #include <QString>
 
@@ -71,17 +73,6 @@ private:
     IMainWindow &m_window;
 };
 
-// The client side of the service link (tunnel start and stop). Not built yet.
-class TServiceLinkOps
-{
-public:
-    explicit TServiceLinkOps(ServiceLinkState &link);
-    bool StopTunnel(); // not built yet
-
-private:
-    ServiceLinkState &m_link;
-};
-
 // Machine-network routes. Not built yet.
 class TMachineRoutes
 {
@@ -115,7 +106,8 @@ public:
 
     TConnectionSequence Connection;
     TPortalPages Portal;
-    TServiceLinkOps ServiceLink;
+    TForm_ovpn_connector ServiceLink; // the link to the service, on the shared state.Link
+    TReachability Reachability;
     TMachineRoutes Routes;
     TVcomPorts Vcom;
 

@@ -1,5 +1,7 @@
 #include "client/app/form_main.h"
 
+#include "client/app/servicelinkwindow.h"
+
 #include "client/app/auxwindows.h"
 #include "client/app/modalhook.h"
 #include "client/app/statusbar.h"
@@ -605,8 +607,8 @@ void TForm_Main::ActivateBrowserSheet()
     PGC->setCurrentWidget(TBS_Browser);
 }
 
-// The settings dialog, the network information, virtual-port, device configuration and service-link debug
-// windows are not built yet: the operations do nothing and the settings count as not confirmed.
+// The settings dialog, the network information, virtual-port and device configuration windows are not
+// built yet: the operations do nothing and the settings count as not confirmed.
 bool TForm_Main::ShowSettingsDialog()
 {
     return false;
@@ -621,7 +623,13 @@ void TForm_Main::ShowInfoWindow()
 void TForm_Main::ShowNetworkInfoWindow() {}
 void TForm_Main::ShowVcomWindow() {}
 void TForm_Main::ShowDeviceConfigWindow() {}
-void TForm_Main::ShowServiceLinkDebugWindow() {}
+void TForm_Main::ShowServiceLinkDebugWindow()
+{
+    if (!m_serviceLinkWindow)
+        m_serviceLinkWindow = new TServiceLinkWindow(m_parts.ServiceLink, this);
+    m_serviceLinkWindow->show();
+    m_serviceLinkWindow->raise();
+}
 
 bool TForm_Main::AskCredentials(const QString &description, QString &user, QString &password)
 {

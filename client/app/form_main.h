@@ -147,6 +147,7 @@ private:
     MainState m_state;
     TMainTimers m_timers;
     TClientParts m_parts;
+    QPointer<QWidget> m_serviceLinkWindow; // the service link's diagnostic window, made on first use
     TMainController m_controller;
     QSystemTrayIcon *m_trayIcon = nullptr;
     QVector<QIcon> m_trayPictures;

@@ -4,27 +4,13 @@
 // long as the main window; every logic class gets a reference to it and reads and writes the fields
 // directly, all on the event thread. Names are the ones the handlers use.
 
+#include "client/connection/servicelinkstate.h"
+
 #include <QDateTime>
 #include <QString>
 #include <QtGlobal>
 
 namespace quarvo::client {
-
-// OpenVPN as the service link last saw it (relayed management lines). Written by the service link only,
-// except CancelRequested, which the progress window, the close sequence and the version-2 disconnect set.
-struct ServiceLinkState
-{
-    quint8 OvpnState = 0; // 0 idle .. 10 TLS error
-    quint8 OvpnEvent = 0; // 0 none .. 6 TLS error; cleared by the status monitor after reporting it
-    QString LastLine;
-    QString LastStateLine;
-    QString LastSuccessLine;
-    bool CancelRequested = false;
-    bool WaitTimedOut = false;
-    bool SendTimedOut = false;
-    bool InSequence = false;
-    bool TunnelEstablished = false;
-};
 
 // Values of MainState::VpnState, the connection state handed to the portal page.
 namespace vpnstate {

@@ -2,7 +2,7 @@
 // namespace that this test process enters before anything else runs.
 #include "platform/registry.h"
 #include "platform/servicecontrol.h"
-#include "tests/service/privatenetwork.h"
+#include "tests/support/privatenetwork.h"
 #include "tests/service/servicetestkit.h"
 
 #include <QDeadlineTimer>

@@ -1,0 +1,104 @@
+#pragma once
+
+#include "client/connection/servicelinkstate.h"
+
+#include <QHostAddress>
+#include <QObject>
+#include <QStringList>
+#include <QTimer>
+#include <memory>
+
+class QTcpSocket;
+
+namespace quarvo::client {
+
+// Time limits and pauses of the service link; the defaults are the product's values, tests may shorten
+// the pauses.
+struct ConnectorTiming
+{
+    int connectPauseMs = 1000;    // after connecting to the service
+    int replyWaitMs = 2000;       // SendCommand's wait for a reply line
+    int holdWaitMs = 12000;       // StartOpenVPN: OpenVPN at its hold
+    int tunnelWaitMs = 120000;    // StartTunnel: tunnel up
+    int statePauseMs = 1000;      // after "ovpn state on" and "ovpn state"
+    int credentialPauseMs = 1000; // before the user name
+    int passwordPauseMs = 500;    // between user name and password
+};
+
+// The client's link to the service's command interface: one TCP connection to 127.0.0.1:7800, command
+// lines out, reply lines and relayed OpenVPN management lines in. The relayed lines are folded into
+// OvpnState and OvpnEvent, which the connection sequence and the status monitor read. Operations that
+// wait keep the event loop running, so other handlers (and other calls of this class) may run meanwhile.
+class TForm_ovpn_connector : public QObject
+{
+    Q_OBJECT
+public:
+    // Works on the shared state record when one is given (the main window's), else on one of its own.
+    explicit TForm_ovpn_connector(ServiceLinkState *state = nullptr, QObject *parent = nullptr);
+    ~TForm_ovpn_connector() override;
+
+    void setServiceEndpoint(const QHostAddress &address, quint16 port);
+    void setTiming(const ConnectorTiming &timing) { m_timing = timing; }
+    const ConnectorTiming &timing() const { return m_timing; }
+
+    bool ConnectService();
+    bool DisconnectService();
+    bool isConnected() const;
+    bool SendCommand(const QString &command);
+    QString StartCommandLine() const;
+    bool StartOpenVPN();
+    bool SendStop();
+    int StartTunnel(const QString &user, const QString &password, const QString &proxyUser,
+                    const QString &proxyPassword);
+    bool StopTunnel();
+    bool SignalRestart();
+    bool HoldRelease();
+    bool HoldOff();
+    bool StateOn();
+    bool StateOff();
+    bool QueryState();
+    bool SendAuthCredentials(const QString &user, const QString &password);
+    bool SendProxyCredentials(const QString &proxyUser, const QString &proxyPassword);
+    int SendRouteCommand(const QString &routeLine);
+    // A user name or password as one argument of an OpenVPN console command.
+    static QString QuoteCredential(const QString &text);
+
+    // One block of received bytes; complete lines are handled, an unterminated tail waits for the next block.
+    void IdTelnetDataAvailable(const QByteArray &block);
+    // The state and event rules for one received line.
+    void HandleLine(const QString &line);
+
+    // Set by others to make a running start or tunnel wait give up.
+    void setCancelRequested(bool cancel);
+
+    ServiceLinkState &State() { return S; }
+    const ServiceLinkState &State() const { return S; }
+
+    // The trace (the diagnostic window's memo).
+    const QStringList &Memo1() const { return m_trace; }
+
+Q_SIGNALS:
+    // Something a wait may be waiting for has changed (a line, a flag, a timer).
+    void changed();
+    void traceAdded(const QString &text);
+    void lineReceived(const QString &line);
+
+private:
+    void trace(const QString &text);
+    void pause(int ms);
+    bool waitLimited(QTimer &timer, bool &timedOutFlag, int ms, const std::function<bool()> &done);
+
+    std::unique_ptr<ServiceLinkState> m_ownState;
+    ServiceLinkState &S;
+    QTcpSocket *m_socket;
+    QHostAddress m_address = QHostAddress::LocalHost;
+    quint16 m_port = 7800;
+    ConnectorTiming m_timing;
+    QStringList m_trace;
+    QByteArray m_pending;  // received bytes after the last complete line
+    bool m_skipLf = false; // the last block ended with CR: a leading LF belongs to it
+    QTimer TimerTimeout;
+    QTimer TimerTimeoutSNDCMD;
+};
+
+} // namespace quarvo::client

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <functional>
+#include <utility>
+
+class QTcpSocket;
+
+namespace quarvo::client {
+
+// Checks from the workstation that the VPN server can be reached before the tunnel is started: the
+// server's name resolves, and one of the three VPN ports answers like an OpenVPN server, directly or
+// through the configured HTTP proxy. Also the two places where the client changes proxy settings outside
+// itself. Settings come from Global(); messages go through the showError hook, the attempt count to
+// status bar panel 2.
+class TReachability : public QObject
+{
+    Q_OBJECT
+public:
+    struct Hooks
+    {
+        std::function<void(const QString &)> showError;
+        std::function<void(int panel, const QString &text)> setStatusPanel;
+        // Resolves a host name asynchronously and calls back with the outcome; the default asks the
+        // system resolver.
+        std::function<void(const QString &name, std::function<void(bool resolved)> done)> lookupHost;
+        // The proxy credentials the user gave (the main window's CurrentProxyUser/CurrentProxyPassword).
+        std::function<std::pair<QString, QString>()> proxyCredentials;
+    };
+
+    explicit TReachability(QObject *parent = nullptr);
+    ~TReachability() override;
+
+    void setHooks(Hooks hooks);
+    // The main window's Timerout interval (3000 ms at start; the version-1 sequence raises it).
+    void setTimeroutInterval(int ms) { m_timeroutMs = ms; }
+    int timeroutInterval() const { return m_timeroutMs; }
+
+    bool CheckReachability(int &portIndex);
+    bool ProbeVpnPort(int port, const QString &target);
+    bool ProbeProxyPort(int port, const QString &target);
+    // The status code of the proxy's answer to the last ProbeProxyPort; 0 when none came.
+    int HttpStatusCode() const { return m_httpStatus; }
+    bool OverrideSystemProxyDetection();
+    static void ApplyProcessProxy();
+
+    // The 16-byte probe packet: a client hard-reset in TCP framing.
+    static QByteArray ProbePacket();
+
+    bool ProbeConnected = false;
+    int ProbeBytes = 0;
+    QByteArray ProbeBuffer;
+    int NameLookupState = 1;
+    bool TimedOut = false;
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    void showError(const QString &text);
+    bool waitTimerout(const std::function<bool()> &done);
+    static int portNumber(int index);
+
+    Hooks m_hooks;
+    int m_timeroutMs = 3000;
+    int m_httpStatus = 0;
+    QTcpSocket *WSocket;
+    QTimer Timerout;
+};
+
+} // namespace quarvo::client

@@ -1,0 +1,33 @@
+#include "client/connection/waits.h"
+
+#include <QEventLoop>
+#include <QTimer>
+
+namespace quarvo::client {
+
+bool WaitUntil(const std::function<bool()> &done, int maxMs, const QObject *sender, const char *wake)
+{
+    if (done())
+        return true;
+    QEventLoop loop;
+    QTimer limit;
+    limit.setSingleShot(true);
+    limit.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+    if (sender && wake)
+        QObject::connect(sender, wake, &loop, SLOT(quit()));
+    // The condition may also change through events that do not emit `wake` (another wait's timer,
+    // a flag set by a button): look again at a modest pace rather than spinning.
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done())
+            loop.quit();
+    });
+    limit.start(std::max(0, maxMs));
+    poll.start(50);
+    while (!done() && limit.isActive())
+        loop.exec();
+    return done();
+}
+
+} // namespace quarvo::client

@@ -1,0 +1,230 @@
+// The service link and the reachability checks in the network-namespace lab: the real Quarvoserv in the
+// lab's client namespace, real OpenVPN servers on 1194, 80 and 443, real proxies.
+#include "client/connection/ovpnconnector.h"
+#include "client/connection/reachability.h"
+#include "client/foundation/settings.h"
+#include "tests/support/labsupport.h"
+#include "tests/support/testsupport.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+using namespace quarvo;
+using namespace quarvo::client;
+using namespace quarvo::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::unique_ptr<LabInstance> g_lab;
+QString g_skipReason;
+
+class LinkLab : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!LabInstance::available(&g_skipReason))
+            return;
+        if (!QFile::exists(binDir() + "/Quarvoserv")) {
+            g_skipReason = "FAILED: Quarvoserv is not built";
+            return;
+        }
+        g_lab = std::make_unique<LabInstance>("l");
+        if (!g_lab->up())
+            g_skipReason = "FAILED lab up: " + g_lab->error();
+    }
+    static void TearDownTestSuite()
+    {
+        if (g_lab) {
+            EXPECT_TRUE(g_lab->down()) << qPrintable(g_lab->error());
+        }
+        g_lab.reset();
+    }
+
+    void SetUp() override
+    {
+        if (g_skipReason.startsWith("FAILED"))
+            FAIL() << qPrintable(g_skipReason);
+        if (!g_lab)
+            GTEST_SKIP() << qPrintable(g_skipReason);
+        saved = Global();
+        Global().OvpnConfigFile = "quarvo.ovpn";
+        Global().vpnServerDNSIP = LabInstance::serverAddress;
+        Global().vpnServerCheckIP = LabInstance::serverAddress;
+        Global().use_proxy = "none";
+        Global().proxy_name = "127.0.0.1";
+        Global().proxy_port = QString::number(LabInstance::ProxyOpenPort);
+        Global().port = 0;
+        Global().port_choice = 0;
+        Global().RetryPortCheck = 1;
+        Global().DisplayName = "Quarvo";
+        Global().ManufacturerCheckTool = "Zindrel";
+        Global().ManufacturerWEB = "https://www.example.com";
+        ns = std::make_unique<NetnsScope>(g_lab->clientNs());
+        ASSERT_TRUE(ns->ok()) << qPrintable(ns->error());
+    }
+
+    void TearDown() override
+    {
+        if (service.state() != QProcess::NotRunning) {
+            service.terminate();
+            if (!service.waitForFinished(10000)) {
+                service.kill();
+                service.waitForFinished(5000);
+            }
+        }
+        ns.reset();
+        if (g_lab)
+            Global() = saved;
+    }
+
+    // The service in the client namespace (this thread is there, so its child is too).
+    void startService()
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QUARVO_ROOT", g_lab->quarvoRoot());
+        service.setProcessEnvironment(env);
+        service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        service.start(binDir() + "/Quarvoserv", {});
+        ASSERT_TRUE(service.waitForStarted(5000));
+        ASSERT_TRUE(waitFor([] { return tcpConnects("127.0.0.1", 7800, 200ms); }, 10s));
+        link = std::make_unique<TForm_ovpn_connector>();
+        ASSERT_TRUE(link->ConnectService());
+    }
+
+    std::string trace() const { return link ? link->Memo1().join('\n').toStdString() : std::string(); }
+
+    tGlobal saved;
+    std::unique_ptr<NetnsScope> ns;
+    QProcess service;
+    std::unique_ptr<TForm_ovpn_connector> link;
+};
+
+TEST_F(LinkLab, TunnelComesUpWithTheAddressOfTheStateLine)
+{
+    startService();
+    ASSERT_EQ(link->StartTunnel("tech1", "Lab-Pass-1", "", ""), 1) << trace();
+    EXPECT_EQ(link->State().OvpnState, 7);
+    EXPECT_TRUE(link->State().TunnelEstablished);
+    EXPECT_EQ(link->State().LastStateLine.section(',', 3, 3), "10.0.1.2") << trace();
+    const HttpResult info = httpGet(LabInstance::portalAddress, 80, "/portal/getinfo.php?user=tech1");
+    EXPECT_TRUE(info.ok) << qPrintable(info.error);
+    EXPECT_TRUE(link->StopTunnel());
+    EXPECT_EQ(link->State().OvpnState, 0);
+    EXPECT_TRUE(link->SendStop());
+    EXPECT_TRUE(waitFor([] { return !tcpConnects(LabInstance::portalAddress, 80, 300ms); }, 10s));
+}
+
+TEST_F(LinkLab, PasswordWithBlanksAndWrongPassword)
+{
+    startService();
+    ASSERT_EQ(link->StartTunnel("eng@lab.example", "Lab Pass 3", "", ""), 1) << trace();
+    link->SendStop();
+    ASSERT_TRUE(waitFor([] { return !tcpConnects(LabInstance::portalAddress, 80, 300ms); }, 10s));
+
+    EXPECT_EQ(link->StartTunnel("tech1", "not-the-password", "", ""), 0) << trace();
+    EXPECT_EQ(link->State().OvpnState, 4);
+    EXPECT_EQ(link->State().OvpnEvent, 3);
+    link->SendStop();
+}
+
+TEST_F(LinkLab, ThroughTheAuthenticatingProxy)
+{
+    Global().use_proxy = "static";
+    Global().proxy_port = QString::number(LabInstance::ProxyAuthPort);
+    startService();
+    ASSERT_EQ(link->StartTunnel("tech1", "Lab-Pass-1", LabInstance::proxyUser, LabInstance::proxyPassword), 1)
+        << trace();
+    EXPECT_TRUE(link->Memo1().contains(
+        QString("SND: ovpn username \"HTTP Proxy\" \"%1\"").arg(LabInstance::proxyUser)))
+        << "OpenVPN asked for the proxy's credentials";
+    link->SendStop();
+}
+
+TEST_F(LinkLab, CancelDuringTheStart)
+{
+    startService();
+    // Cancel as soon as OpenVPN has asked for the account: the tunnel is not up yet.
+    QObject::connect(link.get(), &TForm_ovpn_connector::lineReceived, link.get(),
+                     [this](const QString &line) {
+                         if (line.contains(">PASSWORD:Need 'Auth'"))
+                             link->State().CancelRequested = true;
+                     });
+    EXPECT_EQ(link->StartTunnel("tech1", "Lab-Pass-1", "", ""), 0) << trace();
+    EXPECT_EQ(link->State().OvpnState, 0);
+    EXPECT_EQ(link->State().OvpnEvent, 0);
+    EXPECT_TRUE(link->Memo1().contains("SND: ovpn signal SIGTERM"));
+    link->SendStop();
+}
+
+class ReachLab : public LinkLab
+{
+protected:
+    void SetUp() override
+    {
+        LinkLab::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        TReachability::Hooks hooks;
+        hooks.showError = [this](const QString &e) { errors << e; };
+        hooks.proxyCredentials = [this] { return std::pair<QString, QString>(proxyUser, proxyPassword); };
+        check = std::make_unique<TReachability>();
+        check->setHooks(hooks);
+    }
+    std::unique_ptr<TReachability> check;
+    QStringList errors;
+    QString proxyUser, proxyPassword;
+};
+
+TEST_F(ReachLab, DirectOnEachPortAndAutomaticChoice)
+{
+    for (int index = 0; index < 3; ++index) {
+        Global().port = index;
+        int found = -1;
+        EXPECT_TRUE(check->CheckReachability(found)) << index << errors.join('|').toStdString();
+        EXPECT_EQ(found, index);
+    }
+    ASSERT_TRUE(g_lab->stopServer(1194));
+    ASSERT_TRUE(g_lab->stopServer(80));
+    Global().port_choice = 1;
+    int found = -1;
+    const bool ok = check->CheckReachability(found);
+    ASSERT_TRUE(g_lab->startServer(1194));
+    ASSERT_TRUE(g_lab->startServer(80));
+    EXPECT_TRUE(ok) << errors.join('|').toStdString();
+    EXPECT_EQ(found, 2);
+    EXPECT_TRUE(errors.isEmpty());
+}
+
+TEST_F(ReachLab, ThroughTheProxies)
+{
+    Global().use_proxy = "static";
+    Global().vpnServerDNSIP =
+        "vpn.lab.invalid"; // with a proxy no name is looked up: the check address is used
+    int found = -1;
+    EXPECT_TRUE(check->CheckReachability(found)) << errors.join('|').toStdString();
+    EXPECT_EQ(check->HttpStatusCode(), 200);
+
+    Global().proxy_port = QString::number(LabInstance::ProxyAuthPort);
+    proxyUser = LabInstance::proxyUser;
+    proxyPassword = LabInstance::proxyPassword;
+    EXPECT_TRUE(check->CheckReachability(found)) << errors.join('|').toStdString();
+    EXPECT_EQ(check->HttpStatusCode(), 200);
+    EXPECT_TRUE(errors.isEmpty());
+
+    proxyPassword = "wrong";
+    EXPECT_FALSE(check->CheckReachability(found));
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_TRUE(errors[0].startsWith("The selected port 1194 maybe blocked from your firewall."));
+
+    errors.clear();
+    Global().use_proxy = "auto";
+    EXPECT_FALSE(check->CheckReachability(found));
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_TRUE(errors[0].startsWith("The selected port 1194 maybe blocked from your firewall."));
+}
+
+} // namespace

@@ -1,0 +1,136 @@
+// The service link against the real Quarvoserv and the real openvpn sitting at its hold, on the fixed
+// ports 7800 and 3334, inside a private network namespace this test process enters before anything runs.
+#include "client/connection/ovpnconnector.h"
+#include "client/connection/servicemanager.h"
+#include "client/foundation/settings.h"
+#include "platform/servicecontrol.h"
+#include "tests/service/servicetestkit.h"
+#include "tests/support/privatenetwork.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+using namespace quarvo;
+using namespace quarvo::client;
+using namespace std::chrono_literals;
+
+namespace {
+
+QString g_whyNot;
+const bool g_privateNetwork = test::enterPrivateNetwork(&g_whyNot);
+
+const QByteArray HoldConfig = "client\ndev tun\nproto tcp-client\nremote 127.0.0.1 1\n"
+                              "management 127.0.0.1 3334\nmanagement-hold\nmanagement-query-passwords\n"
+                              "auth-user-pass\nca ca.crt\nverb 3\n";
+
+class ServiceLinkPeer : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!g_privateNetwork)
+            GTEST_SKIP() << g_whyNot.toStdString();
+        if (!QFile::exists("/usr/sbin/openvpn"))
+            GTEST_SKIP() << "openvpn is not installed (/usr/sbin/openvpn)";
+        saved = Global();
+        program = prog.path() + "/Quarvoserv";
+        ASSERT_TRUE(QFile::copy(qEnvironmentVariable("QUARVO_BIN_DIR") + "/Quarvoserv", program));
+        ASSERT_TRUE(test::writeFile(cfg.path() + "/ca.crt", "not a certificate\n"));
+        ASSERT_TRUE(test::writeFile(cfg.path() + "/hold.ovpn", HoldConfig));
+        test::writeServiceSettings(program, "/usr/sbin/openvpn", cfg.path());
+        Global().OvpnConfigFile = "hold.ovpn";
+        Global().vpnServerDNSIP = "127.0.0.1";
+        Global().use_proxy = "none";
+        Global().port = 0;
+    }
+
+    void TearDown() override
+    {
+        if (!g_privateNetwork)
+            return;
+        // The service (started by the test or by the service manager) ends, and with it openvpn.
+        if (const qint64 pid = servicecontrol::runningPid("Quarvoserv"); pid > 0) {
+            ::kill(static_cast<pid_t>(pid), SIGTERM);
+            test::waitFor([] { return servicecontrol::runningPid("Quarvoserv") == 0; }, 5s);
+        }
+        Global() = saved;
+    }
+
+    bool startService()
+    {
+        if (!servicemanager::ServiceStartAndWait(QString(), "Quarvoserv"))
+            return false;
+        // The command port opens right after the pid file is written: wait for it, bounded.
+        return test::waitFor(
+            [] {
+                QTcpSocket s;
+                s.connectToHost(QHostAddress::LocalHost, 7800);
+                return s.waitForConnected(200);
+            },
+            5s);
+    }
+
+    test::ScopedRoot root;
+    QTemporaryDir prog, cfg;
+    QString program;
+    tGlobal saved;
+};
+
+TEST_F(ServiceLinkPeer, ServiceManagerStartsAndStopsTheService)
+{
+    EXPECT_EQ(servicemanager::ServiceGetStatus(QString(), "NoSuchService"), 0);
+    EXPECT_FALSE(servicemanager::ServiceIsRunning(QString(), "NoSuchService"));
+    EXPECT_EQ(servicemanager::ServiceGetStatus("other-host", "Quarvoserv"), 0);
+    EXPECT_EQ(servicemanager::ServiceGetStatus(QString(), "Quarvoserv"), servicemanager::StateStopped);
+
+    ASSERT_TRUE(startService());
+    EXPECT_TRUE(servicemanager::ServiceIsRunning(QString(), "Quarvoserv"));
+    EXPECT_TRUE(servicemanager::ServiceRestart(QString(), "Quarvoserv"));
+    EXPECT_TRUE(servicemanager::ServiceIsRunning(QString(), "Quarvoserv"));
+    EXPECT_TRUE(servicemanager::ServiceStopAndWait(QString(), "Quarvoserv"));
+    EXPECT_EQ(servicemanager::ServiceGetStatus(QString(), "Quarvoserv"), servicemanager::StateStopped);
+    // A stale pid file naming a process that is not the service does not count.
+    ASSERT_TRUE(servicecontrol::writePidFile("Quarvoserv", QCoreApplication::applicationPid()));
+    EXPECT_EQ(servicemanager::ServiceGetStatus(QString(), "Quarvoserv"), servicemanager::StateStopped);
+    servicecontrol::removePidFile("Quarvoserv");
+}
+
+TEST_F(ServiceLinkPeer, OpenVpnReachesItsHoldAndStops)
+{
+    ASSERT_TRUE(startService());
+    TForm_ovpn_connector link;
+    ASSERT_TRUE(link.ConnectService());
+    EXPECT_TRUE(link.Memo1().contains("Telnet connected."));
+    ASSERT_TRUE(link.StartOpenVPN()) << link.Memo1().join('\n').toStdString();
+    EXPECT_EQ(link.State().OvpnState, 1);
+
+    // "ovpn state" comes back as a relayed management line.
+    link.QueryState();
+    EXPECT_TRUE(link.Memo1().filter("RCV: MANAGEMENT ").size() > 1);
+    EXPECT_TRUE(link.StopTunnel());
+    EXPECT_TRUE(link.SendStop());
+    EXPECT_EQ(link.State().OvpnState, 0);
+    EXPECT_TRUE(link.Memo1().contains("RCV: OK\r"));
+    // A second start works once the first OpenVPN is gone.
+    ASSERT_TRUE(link.StartOpenVPN());
+    EXPECT_TRUE(link.SendStop());
+    link.DisconnectService();
+}
+
+TEST_F(ServiceLinkPeer, ServiceNotRunningGivesMinusOneAfterTheHoldWait)
+{
+    TForm_ovpn_connector link;
+    EXPECT_FALSE(link.ConnectService());
+    QElapsedTimer t;
+    t.start();
+    EXPECT_EQ(link.StartTunnel("user", "password", "", ""), -1);
+    EXPECT_GE(t.elapsed(), 12000) << "the 12-second wait runs even when nothing could be sent";
+}
+
+} // namespace
