@@ -40,9 +40,15 @@ TServiceLinkWindow::TServiceLinkWindow(TForm_ovpn_connector &link, QWidget *pare
     Btn_ServiceRestart = add(QStringLiteral("Restart service"), 1, 3);
     layout->addLayout(buttons);
 
-    for (const QString &line : link.Memo1())
-        Memo1->appendPlainText(line);
-    connect(&link, &TForm_ovpn_connector::traceAdded, Memo1, &QPlainTextEdit::appendPlainText);
+    // Received lines carry their CR in the trace; one entry is one row here.
+    auto show = [this](QString entry) {
+        if (entry.endsWith(QLatin1Char('\r')))
+            entry.chop(1);
+        Memo1->appendPlainText(entry);
+    };
+    for (const QString &entry : link.Memo1())
+        show(entry);
+    connect(&link, &TForm_ovpn_connector::traceAdded, Memo1, show);
     connect(Btn_Connect, &QPushButton::clicked, this, [this] {
         note(m_link.ConnectService() ? QStringLiteral("connected") : QStringLiteral("not connected"));
     });

@@ -10,6 +10,9 @@
 #include "shared/osinfo.h"
 #include "tests/support/testsupport.h"
 
+#include "client/app/servicelinkwindow.h"
+#include "client/connection/ovpnconnector.h"
+#include "tests/support/fakeservice.h"
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -23,6 +26,7 @@
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QToolButton>
+
 #include <gtest/gtest.h>
 
 using namespace quarvo;
@@ -267,4 +271,27 @@ TEST(MainWindow, ComponentsStatusBarAndHandlers)
     EXPECT_TRUE(main.close());
     EXPECT_TRUE(main.state().Closing);
     EXPECT_FALSE(main.isVisible());
+}
+
+TEST(ServiceLinkWindow, ShowsTheTraceAndDrivesTheLink)
+{
+    test::FakeService service([](const QString &command) -> QStringList {
+        if (command.startsWith("ovpn "))
+            return {"MANAGEMENT SUCCESS: " + command.mid(5)};
+        return {"OK"};
+    });
+    TForm_ovpn_connector link;
+    link.setServiceEndpoint(QHostAddress::LocalHost, service.port());
+    link.setTiming({100, 2000, 3000, 5000, 10, 10, 10});
+    TServiceLinkWindow window(link);
+    window.show();
+    window.Btn_Connect->click();
+    window.Btn_HoldRelease->click();
+    const QString text = window.Memo1->toPlainText();
+    EXPECT_TRUE(text.contains("Telnet connected.")) << text.toStdString();
+    EXPECT_TRUE(text.contains("SND: ovpn state on"));
+    EXPECT_TRUE(text.contains("RCV: MANAGEMENT SUCCESS: hold release"));
+    EXPECT_TRUE(text.contains("-- connected"));
+    EXPECT_EQ(service.commands.last(), "ovpn hold release");
+    saveShot(window, QStringLiteral("servicelink"));
 }

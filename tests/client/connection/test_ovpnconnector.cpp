@@ -1,6 +1,6 @@
 #include "client/connection/ovpnconnector.h"
 #include "client/foundation/settings.h"
-#include "fakeservice.h"
+#include "tests/support/fakeservice.h"
 #include "tests/support/testsupport.h"
 
 #include <QElapsedTimer>

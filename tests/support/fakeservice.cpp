@@ -1,4 +1,4 @@
-#include "fakeservice.h"
+#include "tests/support/fakeservice.h"
 
 namespace quarvo::test {
 
