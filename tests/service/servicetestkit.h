@@ -57,6 +57,13 @@ private:
     QByteArray m_buffer;
 };
 
+// An OpenVPN client configuration that reaches its hold and needs no server: management console on
+// 127.0.0.1:3334, hold, password queries through the console; "ca.crt" beside it may be any file.
+inline const QByteArray HoldConfig =
+    "client\ndev tun\nproto tcp-client\nremote 127.0.0.1 1\n"
+    "management 127.0.0.1 3334\nmanagement-hold\nmanagement-query-passwords\n"
+    "auth-user-pass\nca ca.crt\nverb 3\n";
+
 // An executable shell script.
 bool writeScript(const QString &path, const QByteArray &body);
 // Machine-store settings of the service for <root>: the service entry (ImagePath) and the client key.

@@ -25,10 +25,6 @@ namespace {
 QString g_whyNot;
 const bool g_privateNetwork = enterPrivateNetwork(&g_whyNot);
 
-const QByteArray HoldConfig = "client\ndev tun\nproto tcp-client\nremote 127.0.0.1 1\n"
-                              "management 127.0.0.1 3334\nmanagement-hold\nmanagement-query-passwords\n"
-                              "auth-user-pass\nca ca.crt\nverb 3\n";
-
 class OpenvpnTest : public ::testing::Test
 {
 protected:

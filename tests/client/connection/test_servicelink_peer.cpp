@@ -25,10 +25,6 @@ namespace {
 QString g_whyNot;
 const bool g_privateNetwork = test::enterPrivateNetwork(&g_whyNot);
 
-const QByteArray HoldConfig = "client\ndev tun\nproto tcp-client\nremote 127.0.0.1 1\n"
-                              "management 127.0.0.1 3334\nmanagement-hold\nmanagement-query-passwords\n"
-                              "auth-user-pass\nca ca.crt\nverb 3\n";
-
 class ServiceLinkPeer : public ::testing::Test
 {
 protected:
@@ -42,7 +38,7 @@ protected:
         program = prog.path() + "/Quarvoserv";
         ASSERT_TRUE(QFile::copy(qEnvironmentVariable("QUARVO_BIN_DIR") + "/Quarvoserv", program));
         ASSERT_TRUE(test::writeFile(cfg.path() + "/ca.crt", "not a certificate\n"));
-        ASSERT_TRUE(test::writeFile(cfg.path() + "/hold.ovpn", HoldConfig));
+        ASSERT_TRUE(test::writeFile(cfg.path() + "/hold.ovpn", test::HoldConfig));
         test::writeServiceSettings(program, "/usr/sbin/openvpn", cfg.path());
         Global().OvpnConfigFile = "hold.ovpn";
         Global().vpnServerDNSIP = "127.0.0.1";
