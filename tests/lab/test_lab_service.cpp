@@ -16,9 +16,6 @@ using namespace quarvo::test;
 
 namespace {
 
-std::unique_ptr<LabInstance> g_lab;
-QString g_skipReason;
-
 QString servicePath()
 {
     return binDir() + QStringLiteral("/Quarvoserv");
@@ -49,42 +46,21 @@ bool openvpnRunsIn(const QString &ns)
     return false;
 }
 
-class LabService : public ::testing::Test
+class LabService : public LabTest
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (!LabInstance::available(&g_skipReason))
-            return;
-        if (!QFile::exists(servicePath())) {
-            g_skipReason = QStringLiteral("FAILED: Quarvoserv is not built at ") + servicePath();
-            return;
-        }
-        g_lab = std::make_unique<LabInstance>(QStringLiteral("s"));
-        if (!g_lab->up())
-            g_skipReason = QStringLiteral("FAILED lab up: ") + g_lab->error();
-    }
-    static void TearDownTestSuite()
-    {
-        if (g_lab) {
-            EXPECT_TRUE(g_lab->down()) << qPrintable(g_lab->error());
-        }
-        g_lab.reset();
-    }
+    static void SetUpTestSuite() { SetUpLab(QStringLiteral("s"), {servicePath()}); }
 
     void SetUp() override
     {
-        if (g_skipReason.startsWith(QStringLiteral("FAILED")))
-            FAIL() << qPrintable(g_skipReason);
-        if (!g_lab)
-            GTEST_SKIP() << qPrintable(g_skipReason);
-        m_ns = std::make_unique<NetnsScope>(g_lab->clientNs());
-        ASSERT_TRUE(m_ns->ok()) << qPrintable(m_ns->error());
+        LabTest::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
 
         // The service in the client namespace (this thread is there now, so its child is too), with the
         // lab's machine store telling it where openvpn and the configuration folder are.
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QUARVO_ROOT"), g_lab->quarvoRoot());
+        env.insert(QStringLiteral("QUARVO_ROOT"), lab().quarvoRoot());
         m_service.setProcessEnvironment(env);
         m_service.setProcessChannelMode(QProcess::MergedChannels);
         m_service.start(servicePath(), {});
@@ -105,7 +81,7 @@ protected:
                 m_service.waitForFinished(5000);
             }
         }
-        m_ns.reset();
+        LabTest::TearDown();
     }
 
     // "start" as the service link sends it, then hold release and the account through "ovpn" commands.
@@ -127,7 +103,6 @@ protected:
         m_cmd.send("ovpn password \"Auth\" \"" + password + "\"");
     }
 
-    std::unique_ptr<NetnsScope> m_ns;
     QProcess m_service;
     LineClient m_cmd;
 };
@@ -180,7 +155,7 @@ TEST_F(LabService, WrongPasswordGivesAuthFailure)
     EXPECT_FALSE(m_cmd.waitForLine(QStringLiteral(",EXITING,auth-failure"), 10s).isEmpty());
     EXPECT_FALSE(tunDeviceExists());
     // OpenVPN ends by itself; then stop finds nothing to terminate.
-    ASSERT_TRUE(waitFor([] { return !openvpnRunsIn(g_lab->clientNs()); }, 10s));
+    ASSERT_TRUE(waitFor([] { return !openvpnRunsIn(lab().clientNs()); }, 10s));
     m_cmd.send("stop");
     EXPECT_EQ(m_cmd.waitForLine(QStringLiteral("FAIL"), 10s), QStringLiteral("FAIL"));
 }

@@ -14,18 +14,16 @@ using namespace quarvo::test;
 
 namespace {
 
-std::unique_ptr<LabInstance> g_lab;
-QString g_skipReason;
-
 // An OpenVPN client started with the lab's client configuration, as the service would start it.
 class OvpnClient
 {
 public:
+    explicit OvpnClient(QString config) : m_config(std::move(config)) {}
     ~OvpnClient() { stop(); }
 
     bool start(int port, const QStringList &extra = {})
     {
-        QStringList args{QStringLiteral("--config"), g_lab->clientConfig(),
+        QStringList args{QStringLiteral("--config"), m_config,
                          QStringLiteral("--remote"), QString::fromLatin1(LabInstance::serverAddress),
                          QStringLiteral("--port"),   QString::number(port),
                          QStringLiteral("--proto"),  QStringLiteral("tcp-client")};
@@ -75,6 +73,7 @@ public:
 
 private:
     QProcess m_process;
+    QString m_config;
 };
 
 bool tunDeviceExists()
@@ -93,42 +92,15 @@ bool runIp(const QStringList &args)
     return ip.waitForFinished(5000) && ip.exitCode() == 0;
 }
 
-class LabTunnel : public ::testing::Test
+class LabTunnel : public LabTest
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (!LabInstance::available(&g_skipReason))
-            return;
-        g_lab = std::make_unique<LabInstance>(QStringLiteral("t"));
-        if (!g_lab->up())
-            g_skipReason = QStringLiteral("FAILED lab up: ") + g_lab->error();
-    }
-    static void TearDownTestSuite()
-    {
-        if (g_lab) {
-            EXPECT_TRUE(g_lab->down()) << qPrintable(g_lab->error());
-        }
-        g_lab.reset();
-    }
-
-    void SetUp() override
-    {
-        if (g_skipReason.startsWith(QStringLiteral("FAILED")))
-            FAIL() << qPrintable(g_skipReason);
-        if (!g_lab)
-            GTEST_SKIP() << qPrintable(g_skipReason);
-        m_ns = std::make_unique<NetnsScope>(g_lab->clientNs());
-        ASSERT_TRUE(m_ns->ok()) << qPrintable(m_ns->error());
-    }
-    void TearDown() override { m_ns.reset(); }
-
-    std::unique_ptr<NetnsScope> m_ns;
+    static void SetUpTestSuite() { SetUpLab(QStringLiteral("t")); }
 };
 
 TEST_F(LabTunnel, TunnelPortalAndMachineRoute)
 {
-    OvpnClient vpn;
+    OvpnClient vpn(lab().clientConfig());
     ASSERT_TRUE(vpn.start(1194)) << qPrintable(vpn.output());
     vpn.answerAuth(QStringLiteral("tech1"), QStringLiteral("Lab-Pass-1"));
     const QString connected = vpn.console.waitForLine(QStringLiteral(",CONNECTED,"), 20s);
@@ -146,7 +118,7 @@ TEST_F(LabTunnel, TunnelPortalAndMachineRoute)
         httpGet(QStringLiteral("10.0.1.1"), 80,
                 QStringLiteral("/portal/setinfo.php?user=tech1&version=V1.0&os=Linux%20Debian"));
     EXPECT_EQ(set.body, "1:OK\n");
-    EXPECT_TRUE(readFile(g_lab->portalRequestLog())
+    EXPECT_TRUE(readFile(lab().portalRequestLog())
                     .contains("10.0.1.2 GET /portal/setinfo.php?user=tech1&version=V1.0&os=Linux%20Debian"));
 
     // The machine network needs its route through the tunnel.
@@ -167,7 +139,7 @@ TEST_F(LabTunnel, TunnelPortalAndMachineRoute)
 
 TEST_F(LabTunnel, WrongPasswordGivesAuthFailure)
 {
-    OvpnClient vpn;
+    OvpnClient vpn(lab().clientConfig());
     ASSERT_TRUE(vpn.start(1194));
     vpn.answerAuth(QStringLiteral("tech1"), QStringLiteral("not-the-password"));
     EXPECT_FALSE(
@@ -194,7 +166,7 @@ TEST_F(LabTunnel, OtherPortsReachThePortalThroughThePushedRoute)
          {Case{443, "tech2", "Lab-Pass-2", "10.0.2.2", "-3:\n"},
           Case{80, "eng@lab.example", "Lab Pass 3", "10.0.3.2", "2:255.255.255.0,192.168.60.0,10.0.1.1\n"}}) {
         SCOPED_TRACE(c.port);
-        OvpnClient vpn;
+        OvpnClient vpn(lab().clientConfig());
         ASSERT_TRUE(vpn.start(c.port));
         vpn.answerAuth(QString::fromUtf8(c.user), QString::fromUtf8(c.password));
         const QString connected = vpn.console.waitForLine(QStringLiteral(",CONNECTED,"), 20s);
@@ -215,11 +187,11 @@ TEST_F(LabTunnel, SingleServerStopsAndStarts)
 {
     const QString server = QString::fromLatin1(LabInstance::serverAddress);
     ASSERT_TRUE(tcpConnects(server, 443));
-    ASSERT_TRUE(g_lab->stopServer(443)) << qPrintable(g_lab->error());
+    ASSERT_TRUE(lab().stopServer(443)) << qPrintable(lab().error());
     EXPECT_FALSE(tcpConnects(server, 443));
     EXPECT_TRUE(tcpConnects(server, 1194));
     EXPECT_TRUE(tcpConnects(server, 80));
-    ASSERT_TRUE(g_lab->startServer(443)) << qPrintable(g_lab->error());
+    ASSERT_TRUE(lab().startServer(443)) << qPrintable(lab().error());
     EXPECT_TRUE(tcpConnects(server, 443));
 }
 
@@ -241,7 +213,7 @@ TEST_F(LabTunnel, ProxiesTunnelOnlyToTheOpenVpnPorts)
 // OpenVPN through the authenticating proxy asks for the proxy's account on the console as well.
 TEST_F(LabTunnel, TunnelThroughTheAuthenticatingProxy)
 {
-    OvpnClient vpn;
+    OvpnClient vpn(lab().clientConfig());
     ASSERT_TRUE(vpn.start(443, {QStringLiteral("--http-proxy"), QStringLiteral("127.0.0.1"),
                                 QString::number(LabInstance::ProxyAuthPort), QStringLiteral("auto")}));
     ASSERT_FALSE(vpn.console.waitForLine(QStringLiteral(">HOLD:"), 10s).isEmpty());

@@ -1,5 +1,7 @@
 #include "tests/support/labsupport.h"
 
+#include <QFileInfo>
+
 #include "tests/support/testsupport.h"
 
 #include <QCoreApplication>
@@ -271,6 +273,50 @@ void LineClient::readAvailable()
         m_lines.append(QString::fromLocal8Bit(line));
         m_taken.append(false);
     }
+}
+
+std::unique_ptr<LabInstance> LabTest::s_lab;
+QString LabTest::s_skipReason;
+
+void LabTest::SetUpLab(const QString &tag, const QStringList &requiredPrograms)
+{
+    s_skipReason.clear();
+    if (!LabInstance::available(&s_skipReason))
+        return;
+    for (const QString &program : requiredPrograms) {
+        if (!QFileInfo(program).isExecutable()) {
+            s_skipReason = QStringLiteral("FAILED: not built: ") + program;
+            return;
+        }
+    }
+    s_lab = std::make_unique<LabInstance>(tag);
+    if (!s_lab->up()) {
+        s_skipReason = QStringLiteral("FAILED lab up: ") + s_lab->error();
+        s_lab.reset();
+    }
+}
+
+void LabTest::TearDownTestSuite()
+{
+    if (s_lab) {
+        EXPECT_TRUE(s_lab->down()) << qPrintable(s_lab->error());
+    }
+    s_lab.reset();
+}
+
+void LabTest::SetUp()
+{
+    if (s_skipReason.startsWith(QStringLiteral("FAILED")))
+        FAIL() << qPrintable(s_skipReason);
+    if (!s_lab)
+        GTEST_SKIP() << qPrintable(s_skipReason);
+    m_ns = std::make_unique<NetnsScope>(s_lab->clientNs());
+    ASSERT_TRUE(m_ns->ok()) << qPrintable(m_ns->error());
+}
+
+void LabTest::TearDown()
+{
+    m_ns.reset();
 }
 
 } // namespace quarvo::test

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <memory>
 
+#include <gtest/gtest.h>
+
 // Helpers for tests that run against the network-namespace lab (lab/lab.sh): an instance of the lab of
 // the test's own, a way into one of its namespaces, an HTTP GET on a raw socket and a driver for an
 // OpenVPN client's management console.
@@ -127,6 +129,27 @@ private:
     QByteArray m_partial;
     QStringList m_lines;
     QList<bool> m_taken;
+};
+
+// A test suite that shares one lab instance among its tests; each test runs inside the lab's client
+// namespace. A suite calls SetUpLab from its SetUpTestSuite. Where the lab cannot run (not root, tools
+// missing) the tests skip with the reason; where it should run but does not come up, they fail.
+class LabTest : public ::testing::Test
+{
+protected:
+    // tag: a letter or two that keeps this program's namespaces apart; required: programs that must exist.
+    static void SetUpLab(const QString &tag, const QStringList &requiredPrograms = {});
+    static void TearDownTestSuite();
+    static LabInstance &lab() { return *s_lab; }
+
+    void SetUp() override;
+    void TearDown() override;
+
+    std::unique_ptr<NetnsScope> m_ns;
+
+private:
+    static std::unique_ptr<LabInstance> s_lab;
+    static QString s_skipReason;
 };
 
 } // namespace quarvo::test

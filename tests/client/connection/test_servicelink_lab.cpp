@@ -18,38 +18,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::unique_ptr<LabInstance> g_lab;
-QString g_skipReason;
-
-class LinkLab : public ::testing::Test
+class LinkLab : public LabTest
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (!LabInstance::available(&g_skipReason))
-            return;
-        if (!QFile::exists(binDir() + "/Quarvoserv")) {
-            g_skipReason = "FAILED: Quarvoserv is not built";
-            return;
-        }
-        g_lab = std::make_unique<LabInstance>("l");
-        if (!g_lab->up())
-            g_skipReason = "FAILED lab up: " + g_lab->error();
-    }
-    static void TearDownTestSuite()
-    {
-        if (g_lab) {
-            EXPECT_TRUE(g_lab->down()) << qPrintable(g_lab->error());
-        }
-        g_lab.reset();
-    }
+    static void SetUpTestSuite() { SetUpLab("l", {binDir() + "/Quarvoserv"}); }
 
     void SetUp() override
     {
-        if (g_skipReason.startsWith("FAILED"))
-            FAIL() << qPrintable(g_skipReason);
-        if (!g_lab)
-            GTEST_SKIP() << qPrintable(g_skipReason);
+        LabTest::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
         saved = Global();
         Global().OvpnConfigFile = "quarvo.ovpn";
         Global().vpnServerDNSIP = LabInstance::serverAddress;
@@ -63,8 +41,6 @@ protected:
         Global().DisplayName = "Quarvo";
         Global().ManufacturerCheckTool = "Zindrel";
         Global().ManufacturerWEB = "https://www.example.com";
-        ns = std::make_unique<NetnsScope>(g_lab->clientNs());
-        ASSERT_TRUE(ns->ok()) << qPrintable(ns->error());
     }
 
     void TearDown() override
@@ -76,16 +52,16 @@ protected:
                 service.waitForFinished(5000);
             }
         }
-        ns.reset();
-        if (g_lab)
+        if (m_ns)
             Global() = saved;
+        LabTest::TearDown();
     }
 
     // The service in the client namespace (this thread is there, so its child is too).
     void startService()
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("QUARVO_ROOT", g_lab->quarvoRoot());
+        env.insert("QUARVO_ROOT", lab().quarvoRoot());
         service.setProcessEnvironment(env);
         service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         service.start(binDir() + "/Quarvoserv", {});
@@ -98,7 +74,6 @@ protected:
     std::string trace() const { return link ? link->Memo1().join('\n').toStdString() : std::string(); }
 
     tGlobal saved;
-    std::unique_ptr<NetnsScope> ns;
     QProcess service;
     std::unique_ptr<TForm_ovpn_connector> link;
 };
@@ -187,13 +162,13 @@ TEST_F(ReachLab, DirectOnEachPortAndAutomaticChoice)
         EXPECT_TRUE(check->CheckReachability(found)) << index << errors.join('|').toStdString();
         EXPECT_EQ(found, index);
     }
-    ASSERT_TRUE(g_lab->stopServer(1194));
-    ASSERT_TRUE(g_lab->stopServer(80));
+    ASSERT_TRUE(lab().stopServer(1194));
+    ASSERT_TRUE(lab().stopServer(80));
     Global().port_choice = 1;
     int found = -1;
     const bool ok = check->CheckReachability(found);
-    ASSERT_TRUE(g_lab->startServer(1194));
-    ASSERT_TRUE(g_lab->startServer(80));
+    ASSERT_TRUE(lab().startServer(1194));
+    ASSERT_TRUE(lab().startServer(80));
     EXPECT_TRUE(ok) << errors.join('|').toStdString();
     EXPECT_EQ(found, 2);
     EXPECT_TRUE(errors.isEmpty());
