@@ -402,7 +402,7 @@ TEST_F(ServiceTest, SettingsLogAndPidFile)
         if (!l.trimmed().isEmpty())
             texts.append(l.mid(l.indexOf(": ") + 2).trimmed());
     const QList<QByteArray> expected = {
-        DiagnosticLog::OpeningText.toUtf8(),
+        DiagnosticLog::EncodeText(DiagnosticLog::OpeningText),
         "[GetServiceProgrammPath], " + QFile::encodeName(prog.path()),
         "[GetServiceRegistryPath], \\Software\\Veltrana\\Vanterm",
         "[GetRegistryInfo], " + QFile::encodeName(fakeOvpn + "," + cfg.path()) + ",HIGH_PRIORITY_CLASS",
@@ -410,15 +410,15 @@ TEST_F(ServiceTest, SettingsLogAndPidFile)
         "service stopping",
         "[IfOVPNClientConnect], disconnected from openvpn management console.",
         "service stopped",
-        DiagnosticLog::ClosingText.toUtf8(),
-        DiagnosticLog::OpeningText.toUtf8(),
+        DiagnosticLog::EncodeText(DiagnosticLog::ClosingText),
+        DiagnosticLog::EncodeText(DiagnosticLog::OpeningText),
         "[GetServiceProgrammPath], " + QFile::encodeName(prog.path()),
         "[GetServiceRegistryPath], \\Software\\Missing",
         "FAIL: [GetRegistryInfo], Could not open the Registry HKEY_LOCAL_MACHINE",
         "service stopping",
         "[IfOVPNClientConnect], disconnected from openvpn management console.",
         "service stopped",
-        DiagnosticLog::ClosingText.toUtf8(),
+        DiagnosticLog::EncodeText(DiagnosticLog::ClosingText),
     };
     EXPECT_EQ(texts, expected);
 }
