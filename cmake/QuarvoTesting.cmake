@@ -14,6 +14,12 @@ function(quarvo_add_test)
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
     endif()
-    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
-        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QUARVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUARVO_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+    set(_env "QT_QPA_PLATFORM=offscreen;QUARVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUARVO_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+    if(QUARVO_SANITIZE)
+        # The web engine's own allocations trip the type-mismatch check and leave leaks at exit; the
+        # settings reach the programs the tests start as well.
+        list(APPEND _env "ASAN_OPTIONS=new_delete_type_mismatch=0"
+                         "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp")
+    endif()
+    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${_env}")
 endfunction()
