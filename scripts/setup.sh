@@ -34,9 +34,13 @@ if ((${#missing[@]})); then
     "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 fi
 
-build=${BUILD_DIR:-build}
 sanitize=OFF
-[[ "${QUARVO_SANITIZE:-0}" == 1 ]] && sanitize=ON
+default_build=build
+if [[ "${QUARVO_SANITIZE:-0}" == 1 ]]; then
+    sanitize=ON
+    default_build=build-asan # a folder of its own: the option is fixed when a folder is configured
+fi
+build=${BUILD_DIR:-$default_build}
 if [[ ! -f "$build/build.ninja" ]]; then
     cmake -S . -B "$build" -G Ninja -DQUARVO_SANITIZE="$sanitize" >/dev/null
 fi

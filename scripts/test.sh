@@ -4,5 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-cd "${BUILD_DIR:-build}"
+if [[ "${QUARVO_SANITIZE:-0}" == 1 ]]; then
+    cd "${BUILD_DIR:-build-asan}"
+else
+    cd "${BUILD_DIR:-build}"
+fi
 ctest --output-on-failure --timeout 900 "$@"
