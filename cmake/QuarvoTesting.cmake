@@ -18,7 +18,7 @@ function(quarvo_add_test)
     if(QUARVO_SANITIZE)
         # The web engine's own allocations trip the type-mismatch check and leave leaks at exit; the
         # settings reach the programs the tests start as well.
-        list(APPEND _env "ASAN_OPTIONS=new_delete_type_mismatch=0"
+        list(APPEND _env "ASAN_OPTIONS=new_delete_type_mismatch=0" "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"
                          "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp")
     endif()
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${_env}")
