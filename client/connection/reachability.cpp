@@ -4,6 +4,7 @@
 #include "client/foundation/settings.h"
 #include "platform/registry.h"
 
+#include <QCoreApplication>
 #include <QHostInfo>
 #include <QNetworkProxy>
 #include <QNetworkProxyFactory>
@@ -193,7 +194,7 @@ bool TReachability::ProbeVpnPort(int port, const QString &target)
                    ProbeBytes >= 2 + kProbeReplyLength;
         });
         WSocket->abort();
-        WaitUntil([] { return true; }, 0);
+        QCoreApplication::processEvents(); // let the close take effect before the next attempt
         ++made;
     }
     if (m_hooks.setStatusPanel)
