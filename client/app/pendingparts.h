@@ -25,10 +25,14 @@ class TPendingPortalPages : public IPortalPages
 public:
     TPendingPortalPages(const tServerList &servers, IServerBox &serverBox);
     void FillServerList() override;
-    void SelectServerEntry() override {} // not built yet
-    void ApplyServerEntry() override {}  // not built yet
-    void LoadStartPage() override {}     // not built yet
-    void LoadLogoutPage() override {}    // not built yet
+    void SelectServerEntry() override {}  // not built yet
+    void ApplyServerEntry() override {}   // not built yet
+    void LoadStartPage() override {}      // not built yet
+    void LoadLogoutPage() override {}     // not built yet
+    void LoadAutoLoginPage() override {}  // not built yet
+    void LoadErrorPage() override {}      // not built yet
+    void LoadProxyErrorPage() override {} // not built yet
+    void PushVpnState() override {}       // not built yet
 
 private:
     const tServerList &m_servers;
