@@ -3,8 +3,10 @@
 namespace quarvo::client {
 
 TClientParts::TClientParts(MainState &state, tGlobal &settings, tServerList &servers,
-                           const WindowRoles &window)
-    : Portal(servers, window.serverBox), ServiceLink(settings, &state.Link), Reachability(settings)
+                           const WindowRoles &window, TMainTimers &timers)
+    : Portal(state, settings, servers, {window.browser, window.serverBox, window.messages, window.progress},
+             {Vcom, Connection}, {timers.TimerGetSetQRVInfo, timers.TimerDisConnect2VPN_V2}),
+      ServiceLink(settings, &state.Link), Reachability(settings)
 {
     TReachability::Hooks hooks;
     IMessages &messages = window.messages;

@@ -8,7 +8,9 @@
 // state it takes, and the interface it offers replaces the pending stand-in (pendingparts.h).
 
 #include "client/app/mainstate.h"
+#include "client/app/maintimers.h"
 #include "client/app/pendingparts.h"
+#include "client/browser/portalpages.h"
 #include "client/connection/ovpnconnector.h"
 #include "client/connection/reachability.h"
 #include "client/foundation/netadapters.h"
@@ -20,10 +22,11 @@ namespace quarvo::client {
 class TClientParts
 {
 public:
-    TClientParts(MainState &state, tGlobal &settings, tServerList &servers, const WindowRoles &window);
+    TClientParts(MainState &state, tGlobal &settings, tServerList &servers, const WindowRoles &window,
+                 TMainTimers &timers);
 
     TPendingConnectionSequence Connection;
-    TPendingPortalPages Portal;
+    TPortalPages Portal;
     TForm_ovpn_connector ServiceLink; // the link to the service, on the shared state.Link
     TReachability Reachability;
     TPendingMachineRoutes Routes;

@@ -5,6 +5,7 @@
 #include "client/app/auxwindows.h"
 #include "client/app/modalhook.h"
 #include "client/app/statusbar.h"
+#include "client/browser/portalwebpage.h"
 #include "client/foundation/settings.h"
 #include "shared/diaglog.h"
 
@@ -26,6 +27,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWebEnginePage>
+#include <QWebEngineProfile>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 
@@ -53,7 +55,7 @@ QToolButton *flatButton(QWidget *parent, const char *name, const QString &hint, 
 } // namespace
 
 TForm_Main::TForm_Main(const Options &options, QWidget *parent)
-    : QMainWindow(parent), m_parts(m_state, Global(), ServerList(), roles()),
+    : QMainWindow(parent), m_parts(m_state, Global(), ServerList(), roles(), m_timers),
       m_controller(m_state, Global(), ServerList(), {*this, *this, *this, *this, *this, *this, *this},
                    {m_parts.Connection, m_parts.Portal, m_parts.ServiceLink, m_parts.Routes, m_parts.Vcom,
                     m_parts.VpnAdapter},
@@ -145,6 +147,8 @@ void TForm_Main::buildToolbar()
     connect(SpdBtn_Settings, &QToolButton::clicked, &m_controller, &TMainController::Quarvo1Click);
     connect(SpeedButton3, &QToolButton::clicked, this, &TForm_Main::SpeedButton3Click);
     connect(Cbx_Serverlist, &QComboBox::activated, &m_controller, &TMainController::Cbx_ServerlistChange);
+    connect(SpeedButton1, &QToolButton::clicked, this, [this] { m_parts.Portal.LoadPortalDummy(); });
+    connect(BtnReload, &QToolButton::clicked, this, [this] { m_parts.Portal.LoadAutoLoginPage(); });
     connect(SpdBtn_VCOMLan, &QToolButton::clicked, &m_controller, &TMainController::SpdBtn_VCOMLanClick);
     connect(SpdBtn_ConfigureUnit, &QToolButton::clicked, &m_controller,
             &TMainController::SpdBtn_ConfigureUnitClick);
@@ -184,6 +188,9 @@ void TForm_Main::buildPages(bool createWebView)
     if (createWebView) {
         chrBrowser = new QWebEngineView(TBS_Browser);
         chrBrowser->setObjectName(QStringLiteral("chrBrowser"));
+        chrBrowserPage = new TPortalWebPage(QWebEngineProfile::defaultProfile(), chrBrowser);
+        chrBrowserPage->setPageEvents(&m_parts.Portal);
+        chrBrowser->setPage(chrBrowserPage);
         QWebEngineSettings *settings = chrBrowser->settings();
         settings->setAttribute(QWebEngineSettings::PluginsEnabled, false);
         settings->setAttribute(QWebEngineSettings::LocalStorageEnabled, true);

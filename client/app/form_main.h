@@ -25,6 +25,7 @@ class TForm_Message;
 class TForm_Splashscreen;
 class TForm_Tray;
 class TFormProgress;
+class TPortalWebPage;
 class TStatusBar;
 
 // The client's main window: toolbar, server box, the web view, status line, load indicator, status bar,
@@ -130,7 +131,8 @@ public:
     QLabel *PnlInformation = nullptr;
     QLabel *ImgLogo = nullptr;
     QWidget *TBS_Browser = nullptr;
-    QWebEngineView *chrBrowser = nullptr; // null without the web view
+    QWebEngineView *chrBrowser = nullptr;     // null without the web view
+    TPortalWebPage *chrBrowserPage = nullptr; // chrBrowser's page
     QWidget *Panel1 = nullptr;
     QLabel *Lbl_Connectstatus = nullptr;
     QProgressBar *PBarBrowser = nullptr;

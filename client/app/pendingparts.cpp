@@ -2,19 +2,4 @@
 
 namespace quarvo::client {
 
-TPendingPortalPages::TPendingPortalPages(const tServerList &servers, IServerBox &serverBox)
-    : m_servers(servers), m_serverBox(serverBox)
-{
-}
-
-void TPendingPortalPages::FillServerList()
-{
-    QStringList names;
-    for (const tServer &entry : m_servers) {
-        if (!entry.name.isEmpty())
-            names << entry.name;
-    }
-    m_serverBox.FillServerBox(names);
-}
-
 } // namespace quarvo::client

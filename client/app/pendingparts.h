@@ -16,27 +16,7 @@ class TPendingConnectionSequence : public IConnectionSequence
 {
 public:
     void StartServiceLink() override {} // not built yet
-};
-
-// Portal pages: the server box is filled; selecting and applying entries and loading pages are not built
-// yet and do nothing.
-class TPendingPortalPages : public IPortalPages
-{
-public:
-    TPendingPortalPages(const tServerList &servers, IServerBox &serverBox);
-    void FillServerList() override;
-    void SelectServerEntry() override {}  // not built yet
-    void ApplyServerEntry() override {}   // not built yet
-    void LoadStartPage() override {}      // not built yet
-    void LoadLogoutPage() override {}     // not built yet
-    void LoadAutoLoginPage() override {}  // not built yet
-    void LoadErrorPage() override {}      // not built yet
-    void LoadProxyErrorPage() override {} // not built yet
-    void PushVpnState() override {}       // not built yet
-
-private:
-    const tServerList &m_servers;
-    IServerBox &m_serverBox;
+    void ResetServiceLink() override {} // not built yet
 };
 
 // Machine-network routes. Not built yet: there are never routes to delete.

@@ -22,7 +22,7 @@ public:
     virtual void LoadAutoLoginPage() = 0;
     virtual void LoadErrorPage() = 0;
     virtual void LoadProxyErrorPage() = 0;
-    // Hands the connection state to the page when it changed since the last push.
+    // Hands the connection state (VpnState) to the page; the status monitor calls it when the state changed.
     virtual void PushVpnState() = 0;
 };
 

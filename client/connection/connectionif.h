@@ -12,6 +12,8 @@ class IConnectionSequence
 public:
     virtual ~IConnectionSequence() = default;
     virtual void StartServiceLink() = 0;
+    // After repeated page load errors: the service link is set up again (the page error count is reset).
+    virtual void ResetServiceLink() = 0;
 };
 
 // The service link, as far as the close sequence needs it.

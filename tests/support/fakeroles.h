@@ -185,6 +185,7 @@ public:
         if (onStartServiceLink)
             onStartServiceLink();
     }
+    void ResetServiceLink() override { record("ResetServiceLink"); }
 };
 
 class FakePortalPages : public client::IPortalPages, public Recorder

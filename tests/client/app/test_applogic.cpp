@@ -410,8 +410,9 @@ TEST(ClientParts, PartsWorkOnTheSharedStateSettingsAndRoles)
     tServerList servers;
     servers[0].name = "Lab";
     servers[5].name = "Plant 5";
+    TMainTimers timers;
     TClientParts parts(state, settings, servers,
-                       {messages, progress, tray, status, browser, serverBox, frame, opener});
+                       {messages, progress, tray, status, browser, serverBox, frame, opener}, timers);
 
     parts.Portal.FillServerList();
     EXPECT_EQ(serverBox.items, (QStringList{"Lab", "Plant 5"}));

@@ -1,0 +1,164 @@
+#include "client/browser/portalwebpage.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRandomGenerator>
+#include <QWebEngineLoadingInfo>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+
+namespace quarvo::client {
+
+namespace {
+
+// Serialises a submitted form the way the engine encodes application/x-www-form-urlencoded bodies (UTF-8;
+// letters, digits and "*-._" stay, a blank becomes '+', line breaks become CR LF, everything else %XX)
+// and reports it with the token. Other encodings send no URL-encoded body: the report's body is empty.
+// The submit event tells which button submitted (its formmethod and formaction win).
+const char FormCaptureScript[] = R"JS(
+(function () {
+    var token = '@TOKEN@';
+    function encode(text) {
+        var bytes = new TextEncoder().encode(String(text).replace(/\r\n|\r|\n/g, '\r\n'));
+        var out = '';
+        for (var i = 0; i < bytes.length; ++i) {
+            var c = bytes[i];
+            if ((c >= 48 && c <= 57) || (c >= 65 && c <= 90) || (c >= 97 && c <= 122) || c === 42 ||
+                c === 45 || c === 46 || c === 95)
+                out += String.fromCharCode(c);
+            else if (c === 32)
+                out += '+';
+            else
+                out += '%' + (c < 16 ? '0' : '') + c.toString(16).toUpperCase();
+        }
+        return out;
+    }
+    var submitter = null;
+    window.addEventListener('submit', function (event) { submitter = event.submitter || null; }, true);
+    window.addEventListener('formdata', function (event) {
+        var form = event.target;
+        var button = submitter && submitter.form === form ? submitter : null;
+        submitter = null;
+        var method = button && button.hasAttribute('formmethod') ? button.formMethod : form.method;
+        var action = button && button.hasAttribute('formaction') ? button.formAction : form.action;
+        var enctype = button && button.hasAttribute('formenctype') ? button.formEnctype : form.enctype;
+        var body = [];
+        if (enctype === 'application/x-www-form-urlencoded') {
+            for (var entry of event.formData.entries()) {
+                var value = typeof entry[1] === 'string' ? entry[1] : entry[1].name;
+                body.push(encode(entry[0]) + '=' + encode(value));
+            }
+        }
+        console.log(token + JSON.stringify({m: String(method || 'get').toUpperCase(), a: action,
+                                            b: body.join('&')}));
+    }, true);
+})();
+)JS";
+
+QString newToken()
+{
+    QString token = QStringLiteral("\x01qform:");
+    for (int i = 0; i < 4; ++i)
+        token += QString::number(QRandomGenerator::system()->generate64(), 16);
+    return token + QLatin1Char(':');
+}
+
+bool sameTarget(const QUrl &a, const QUrl &b)
+{
+    const auto strip = QUrl::RemoveQuery | QUrl::RemoveFragment;
+    return a.adjusted(strip) == b.adjusted(strip);
+}
+
+} // namespace
+
+TPortalWebPage::TPortalWebPage(QWebEngineProfile *profile, QObject *parent)
+    : QWebEnginePage(profile, parent), m_token(newToken())
+{
+    QWebEngineScript capture;
+    capture.setName(QStringLiteral("quarvo-form-capture"));
+    capture.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    capture.setWorldId(QWebEngineScript::ApplicationWorld);
+    capture.setRunsOnSubFrames(true);
+    QString source = QString::fromUtf8(FormCaptureScript);
+    QString quoted = m_token;
+    quoted.replace(QLatin1Char('\x01'), QStringLiteral("\\x01"));
+    source.replace(QStringLiteral("@TOKEN@"), quoted);
+    capture.setSourceCode(source);
+    scripts().insert(capture);
+
+    connect(this, &QWebEnginePage::loadingChanged, this, &TPortalWebPage::onLoadingChanged);
+}
+
+void TPortalWebPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString &message, int,
+                                              const QString &)
+{
+    if (message.startsWith(m_token)) {
+        takeFormReport(message.mid(m_token.size()));
+        return;
+    }
+    if (m_console)
+        m_console(message);
+}
+
+void TPortalWebPage::takeFormReport(const QString &json)
+{
+    const QJsonObject report = QJsonDocument::fromJson(json.toUtf8()).object();
+    m_report.valid = !report.isEmpty();
+    m_report.method = report.value(QLatin1String("m")).toString();
+    m_report.action = QUrl(report.value(QLatin1String("a")).toString());
+    m_report.body = report.value(QLatin1String("b")).toString().toLatin1();
+}
+
+bool TPortalWebPage::acceptNavigationRequest(const QUrl &url, NavigationType type, bool)
+{
+    QString method = QStringLiteral("GET");
+    QByteArray body;
+    if (type == NavigationTypeFormSubmitted && m_report.valid && sameTarget(url, m_report.action)) {
+        method = m_report.method == QLatin1String("POST") ? QStringLiteral("POST") : QStringLiteral("GET");
+        if (method == QLatin1String("POST"))
+            body = m_report.body;
+    }
+    m_report = {};
+    if (!m_events)
+        return true;
+    return !m_events->chrBrowserBeforeBrowse(method, QString::fromLatin1(url.toEncoded()), body);
+}
+
+TPortalWebPage::LoadOutcome TPortalWebPage::Outcome(const QWebEngineLoadingInfo &info)
+{
+    const int code = info.errorCode();
+    switch (info.status()) {
+    case QWebEngineLoadingInfo::LoadSucceededStatus:
+        return {LoadOutcome::End,
+                info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain ? code : 0};
+    case QWebEngineLoadingInfo::LoadFailedStatus:
+        // A server's error status still delivers a page: a load end with that status.
+        if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain)
+            return {LoadOutcome::End, code};
+        return {LoadOutcome::Error, code > 0 ? -code : (code == 0 ? -2 : code)};
+    case QWebEngineLoadingInfo::LoadStoppedStatus:
+        return {LoadOutcome::Error, -3}; // aborted
+    case QWebEngineLoadingInfo::LoadStartedStatus:
+        break;
+    }
+    return {};
+}
+
+void TPortalWebPage::onLoadingChanged(const QWebEngineLoadingInfo &info)
+{
+    if (!m_events)
+        return;
+    if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) {
+        m_events->chrBrowserLoadingStateChange(true);
+        m_events->chrBrowserLoadStart();
+        return;
+    }
+    const LoadOutcome outcome = Outcome(info);
+    if (outcome.kind == LoadOutcome::End)
+        m_events->chrBrowserLoadEnd(outcome.code);
+    else
+        m_events->chrBrowserLoadError(outcome.code, info.errorString());
+    m_events->chrBrowserLoadingStateChange(false);
+}
+
+} // namespace quarvo::client
