@@ -4,6 +4,7 @@
 #include "client/app/form_main.h"
 #include "client/app/modalhook.h"
 #include "client/app/singleinstance.h"
+#include "client/browser/enginesetup.h"
 #include "client/foundation/settings.h"
 #include "platform/paths.h"
 #include "platform/signalbridge.h"
@@ -24,18 +25,8 @@ int RunVanterm(int argc, char **argv)
     // Operating-system identification first.
     TOSInfo::Record();
 
-    // Browser engine: Chromium refuses to run as root inside its sandbox.
-    QStringList notes;
-    if (::geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX")) {
-        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-        notes << QStringLiteral(
-            "START: [WebEngine], running as root: the browser engine's sandbox is switched off");
-        std::fprintf(stderr, "Vanterm: running as root: the browser engine's sandbox is switched off\n");
-    }
-    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
-    if (!flags.contains("--disable-gpu"))
-        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", (flags + " --disable-gpu").trimmed());
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // Browser engine: switches, the scheme "local" and, as root, the sandbox switch.
+    QStringList notes = SetUpBrowserEngine();
 
     QApplication app(argc, argv);
     QApplication::setApplicationDisplayName(QStringLiteral("Vanterm"));

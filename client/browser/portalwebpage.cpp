@@ -35,7 +35,14 @@ const char FormCaptureScript[] = R"JS(
     }
     var submitter = null;
     window.addEventListener('submit', function (event) { submitter = event.submitter || null; }, true);
+    // The engine builds a submitted form's data twice, the second time without the submitting button:
+    // the first report of a submission counts, the one that follows at once is left out.
+    var quiet = false;
     window.addEventListener('formdata', function (event) {
+        if (quiet)
+            return;
+        quiet = true;
+        setTimeout(function () { quiet = false; }, 100);
         var form = event.target;
         var button = submitter && submitter.form === form ? submitter : null;
         submitter = null;

@@ -1,0 +1,380 @@
+// The portal browser in the real web engine (offscreen), against pages served by the test's own HTTP
+// server on 127.0.0.1: form posts seen and cancelled by the navigation inspection, the login form filled,
+// the page environment, load errors, and pictures of the local pages.
+#include "client/browser/enginesetup.h"
+#include "client/browser/portalpages.h"
+#include "client/browser/portalwebpage.h"
+#include "httptestserver.h"
+#include "tests/support/fakeroles.h"
+#include "tests/support/testsupport.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTimer>
+#include <QWebEngineProfile>
+#include <QWebEngineView>
+#include <gtest/gtest.h>
+
+using namespace quarvo;
+using namespace quarvo::client;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Records the page's events and hands them on to the portal logic (when given).
+struct RecordingEvents : IPageEvents
+{
+    struct Navigation
+    {
+        QString method, url;
+        QByteArray body;
+    };
+    IPageEvents *next = nullptr;
+    std::function<bool(const Navigation &)> cancel;
+    QList<Navigation> navigations;
+    QList<int> ends, errors;
+
+    bool chrBrowserBeforeBrowse(const QString &method, const QString &url, const QByteArray &body) override
+    {
+        navigations << Navigation{method, url, body};
+        bool cancelled = next ? next->chrBrowserBeforeBrowse(method, url, body) : false;
+        if (cancel)
+            cancelled = cancel(navigations.last());
+        return cancelled;
+    }
+    void chrBrowserLoadStart() override
+    {
+        if (next)
+            next->chrBrowserLoadStart();
+    }
+    void chrBrowserLoadEnd(int status) override
+    {
+        ends << status;
+        if (next)
+            next->chrBrowserLoadEnd(status);
+    }
+    void chrBrowserLoadError(int code, const QString &text) override
+    {
+        errors << code;
+        if (next)
+            next->chrBrowserLoadError(code, text);
+    }
+    void chrBrowserLoadingStateChange(bool loading) override
+    {
+        if (next)
+            next->chrBrowserLoadingStateChange(loading);
+    }
+};
+
+// The browser role over the test's page.
+class PageBrowser : public IBrowserView
+{
+public:
+    explicit PageBrowser(QWebEnginePage &page) : m_page(page) {}
+    void LoadUrl(const QUrl &url) override { m_page.load(url); }
+    void ReloadPage() override { m_page.triggerAction(QWebEnginePage::Reload); }
+    void StopLoading() override { m_page.triggerAction(QWebEnginePage::Stop); }
+    bool IsLoading() const override { return false; }
+    QUrl MainFrameUrl() const override { return m_page.url(); }
+    void RunJavaScript(const QString &script) override { m_page.runJavaScript(script); }
+    void SetBrowserEnabled(bool) override {}
+    void SetBrowserSheetEnabled(bool) override {}
+    void ActivateBrowserSheet() override {}
+
+private:
+    QWebEnginePage &m_page;
+};
+
+class BrowserEngineTest : public ::testing::Test
+{
+protected:
+    BrowserEngineTest()
+        : page(new TPortalWebPage(QWebEngineProfile::defaultProfile(), &view)), browser(*page),
+          serverBox(calls), messages(calls), progress(calls), vcom(calls), connection(calls),
+          portal(state, settings, servers, {browser, serverBox, messages, progress}, {vcom, connection},
+                 {infoTimer, disconnectTimer}),
+          server([this](const test::HttpRequest &r) { return handler(r); })
+    {
+        view.setPage(page);
+        view.resize(900, 640);
+        view.show();
+        events.next = &portal;
+        page->setPageEvents(&events);
+        settings.PortalPath = QStringLiteral("/portal");
+        portal.setLocalSitesFolder(qEnvironmentVariable("QUARVO_SOURCE_DIR") + "/client/browser/localsites/");
+    }
+
+    QVariant eval(const QString &script)
+    {
+        QVariant result;
+        bool done = false;
+        page->runJavaScript(script, [&](const QVariant &value) { result = value, done = true; });
+        EXPECT_TRUE(test::waitFor([&] { return done; }, 10s)) << script.toStdString();
+        return result;
+    }
+    bool waitLoads(int count)
+    {
+        return test::waitFor([&] { return events.ends.size() >= count; }, 20s);
+    }
+    bool load(const QUrl &url)
+    {
+        const int before = int(events.ends.size());
+        page->load(url);
+        return waitLoads(before + 1);
+    }
+    QList<test::HttpRequest> requestsFor(const QByteArray &method)
+    {
+        QList<test::HttpRequest> out;
+        for (const auto &r : server.requests)
+            if (r.method == method)
+                out << r;
+        return out;
+    }
+
+    std::function<test::HttpResponse(const test::HttpRequest &)> pages;
+    test::HttpResponse handler(const test::HttpRequest &r)
+    {
+        if (pages)
+            return pages(r);
+        return {
+            200, "text/html; charset=utf-8", "<html><body>" + r.method + " " + r.path + "</body></html>", {}};
+    }
+
+    test::ScopedRoot root;
+    QStringList calls;
+    MainState state;
+    tGlobal settings;
+    tServerList servers;
+    QTimer infoTimer, disconnectTimer;
+    QWebEngineView view;
+    TPortalWebPage *page;
+    PageBrowser browser;
+    test::FakeServerBox serverBox;
+    test::FakeMessages messages;
+    test::FakeProgressView progress;
+    test::FakeVcomPorts vcom;
+    test::FakeConnectionSequence connection;
+    TPortalPages portal;
+    RecordingEvents events;
+    test::HttpTestServer server;
+};
+
+const QByteArray LoginForm = R"(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body>
+<form name="login" method="post" action="/portal/index.php">
+<input type="hidden" name="task" value="login"><input name="username"><input type="password" name="passwd">
+<button id="go" type="submit" name="btn" value="B">Go</button>
+<textarea name="note"></textarea><input type="hidden" name="w2gDevice" value="pc 1"></form>
+<form name="search" method="get" action="/portal/find"><input name="q"></form></body></html>)";
+
+} // namespace
+
+TEST_F(BrowserEngineTest, FormPostsReachTheInspectionAsTheServerGetsThem)
+{
+    pages = [](const test::HttpRequest &r) {
+        return test::HttpResponse{200,
+                                  "text/html; charset=utf-8",
+                                  r.method == "GET" && r.path == "/portal/index.php" ? LoginForm
+                                                                                     : "<p>done</p>",
+                                  {}};
+    };
+    const QUrl start(server.base() + "/portal/index.php");
+    struct Row
+    {
+        const char *submit;
+        bool cancel;
+    };
+    const Row rows[] = {
+        {"document.getElementById('go').click()", false},
+        {"document.login.submit()", false},
+        {"document.login.requestSubmit()", false},
+        {"document.getElementById('go').click()", true},
+        {"document.login.submit()", true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.submit) + (row.cancel ? " cancelled" : " allowed"));
+        ASSERT_TRUE(load(start));
+        eval(QStringLiteral("document.login.username.value = 'bob@example.com';"
+                            "document.login.passwd.value = 'a&b=c%d+e \u00fc*~\\'\"';"
+                            "document.login.note.value = 'line1\\nline2';"));
+        events.navigations.clear();
+        server.requests.clear();
+        events.cancel = [&row](const RecordingEvents::Navigation &n) {
+            return row.cancel && n.method == "POST";
+        };
+        const int loads = int(events.ends.size());
+        eval(QString::fromLatin1(row.submit));
+        if (!row.cancel) {
+            ASSERT_TRUE(waitLoads(loads + 1));
+            ASSERT_EQ(requestsFor("POST").size(), 1);
+            const test::HttpRequest posted = requestsFor("POST").first();
+            ASSERT_FALSE(events.navigations.isEmpty());
+            const auto &seen = events.navigations.first();
+            EXPECT_EQ(seen.method, "POST");
+            EXPECT_EQ(seen.url, QString::fromLatin1(server.base() + "/portal/index.php"));
+            EXPECT_EQ(seen.body.toStdString(), posted.body.toStdString());
+            // The submitting button is sent at its place among the controls.
+            const QByteArray button = QByteArray(row.submit).contains("click") ? "btn=B&" : "";
+            EXPECT_EQ(posted.body,
+                      "task=login&username=bob%40example.com&passwd=a%26b%3Dc%25d%2Be+%C3%BC*%7E%27%22&" +
+                          button + "note=line1%0D%0Aline2&w2gDevice=pc+1");
+        } else {
+            // The post never leaves: the next load arrives and no POST before it.
+            ASSERT_TRUE(test::waitFor([&] { return !events.navigations.isEmpty(); }, 10s));
+            ASSERT_TRUE(load(QUrl(server.base() + "/after")));
+            EXPECT_TRUE(requestsFor("POST").isEmpty());
+            EXPECT_EQ(events.navigations.first().method, "POST");
+        }
+    }
+    events.cancel = nullptr;
+
+    // A GET form: the values travel in the address, no body.
+    ASSERT_TRUE(load(start));
+    events.navigations.clear();
+    eval(QStringLiteral("document.search.q.value = 'a b&c'; document.search.submit();"));
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            return !requestsFor("GET").isEmpty() && requestsFor("GET").last().path.startsWith("/portal/find");
+        },
+        10s));
+    EXPECT_EQ(events.navigations.first().method, "GET");
+    EXPECT_TRUE(events.navigations.first().body.isEmpty());
+    EXPECT_EQ(requestsFor("GET").last().path, "/portal/find?q=a+b%26c");
+}
+
+TEST_F(BrowserEngineTest, PageScriptsCannotForgeAFormReport)
+{
+    // A page that writes console lines shaped like the report, and one that posts without a form script.
+    pages = [](const test::HttpRequest &r) {
+        if (r.method == "POST")
+            return test::HttpResponse{200, "text/html", "<p>posted</p>", {}};
+        return test::HttpResponse{
+            200,
+            "text/html",
+            R"(<form name="f" method="post" action="/x"><input name="a" value="1"></form>
+<script>console.log('\x01qform:0:{"m":"POST","a":"/x","b":"task=login&username=x%40y&passwd=forged"}');</script>)",
+            {}};
+    };
+    ASSERT_TRUE(load(QUrl(server.base() + "/p")));
+    events.navigations.clear();
+    eval(QStringLiteral("document.f.submit()"));
+    ASSERT_TRUE(test::waitFor([&] { return !requestsFor("POST").isEmpty(); }, 10s));
+    ASSERT_FALSE(events.navigations.isEmpty());
+    EXPECT_EQ(events.navigations.first().body, "a=1");
+}
+
+TEST_F(BrowserEngineTest, LocalStartPageIsFilledAndItsPostInspected)
+{
+    settings.ServerVersion = QStringLiteral("1");
+    settings.login_username = QStringLiteral("it's \\ \"me\"");
+    settings.login_password = QStringLiteral("p\\'w");
+    portal.LoadStartPage();
+    ASSERT_TRUE(waitLoads(1));
+    EXPECT_FALSE(state.Portal.StartPagePending);
+    EXPECT_EQ(eval("document.login.username.value").toString(), settings.login_username);
+    EXPECT_EQ(eval("document.login.passwd.value").toString(), settings.login_password);
+    EXPECT_EQ(eval("environment.version + '|' + environment.vpn_state").toString(), "3.4.0|0");
+
+    // The user types the account and connects: the inspection takes the credentials, the tunnel is asked.
+    eval(QStringLiteral("document.login.username.value = 'bob@example.com';"
+                        "document.login.passwd.value = 'S3cret&=+% \\\\';"
+                        "document.querySelector('button').click();"));
+    ASSERT_TRUE(test::waitFor([&] { return state.Connection.ConnectRequested; }, 10s));
+    EXPECT_EQ(state.Connection.CurrentUser, "bob@example.com");
+    EXPECT_EQ(state.Connection.CurrentPassword, "S3cret&=+% \\");
+    EXPECT_TRUE(state.Portal.PortalLoggedIn);
+    EXPECT_TRUE(events.errors.isEmpty());
+}
+
+TEST_F(BrowserEngineTest, LoginFieldsReceiveLineBreaksUnchanged)
+{
+    pages = [](const test::HttpRequest &) {
+        return test::HttpResponse{200,
+                                  "text/html",
+                                  "<form name='login'><textarea name='username'></textarea>"
+                                  "<textarea name='passwd'></textarea></form>",
+                                  {}};
+    };
+    settings.ServerVersion = QStringLiteral("2");
+    settings.login_username = QStringLiteral("first\nsecond 'x' \\n");
+    settings.login_password = QStringLiteral("a\\\nb\u2028c");
+    state.Portal.StartPagePending = true;
+    ASSERT_TRUE(load(QUrl(server.base() + "/portal/index.php")));
+    EXPECT_EQ(events.ends.last(), 200);
+    EXPECT_EQ(eval("document.login.username.value").toString(), settings.login_username);
+    EXPECT_EQ(eval("document.login.passwd.value").toString(), settings.login_password);
+}
+
+TEST_F(BrowserEngineTest, EveryLoadEndHandsThePageItsEnvironment)
+{
+    pages = [](const test::HttpRequest &) {
+        return test::HttpResponse{
+            200,
+            "text/html",
+            "<script>var env = {}; function SetEnvironment(k, v) { env[k] = v; }</script><p>portal</p>",
+            {}};
+    };
+    for (int vpnState : {4, 255}) {
+        state.Status.VpnState = vpnState;
+        ASSERT_TRUE(load(QUrl(server.base() + "/page" + QByteArray::number(vpnState))));
+        const QJsonObject env =
+            QJsonDocument::fromJson(eval("JSON.stringify(env)").toString().toUtf8()).object();
+        EXPECT_EQ(env.value("version").toString(), "3.4.0");
+        EXPECT_EQ(env.value("name").toString(), ProgramName());
+        EXPECT_EQ(env.value("vpn_state").toString(), QString::number(vpnState));
+    }
+    state.Status.VpnState = 3;
+    portal.PushVpnState();
+    EXPECT_EQ(eval("env.vpn_state").toString(), "3");
+}
+
+TEST_F(BrowserEngineTest, LoadErrorsCarryTheEnginesCodes)
+{
+    settings.ServerVersion = QStringLiteral("2");
+    // A port that refuses: a connection-class error, the error page is requested.
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = closed.serverPort();
+    closed.close();
+    page->load(QUrl(QStringLiteral("http://127.0.0.1:%1/portal/index.php").arg(port)));
+    ASSERT_TRUE(test::waitFor([&] { return !events.errors.isEmpty(); }, 20s));
+    EXPECT_EQ(events.errors.first(), -102);
+    EXPECT_TRUE(state.Portal.ErrorPageRequested);
+    EXPECT_EQ(state.Portal.LoadErrorCount, 1);
+
+    // A server's error status still is a page: a load end with that status.
+    pages = [](const test::HttpRequest &) {
+        return test::HttpResponse{404, "text/html", "<p>missing</p>", {}};
+    };
+    ASSERT_TRUE(load(QUrl(server.base() + "/missing")));
+    EXPECT_EQ(events.ends.last(), 404);
+    EXPECT_EQ(state.Portal.LoadErrorCount, 1);
+}
+
+TEST_F(BrowserEngineTest, LocalPagesPictures)
+{
+    const QString folder = portal.localSitesFolder();
+    for (const char *name : {"index.html", "error_v2.html", "error_proxy_v2.html"}) {
+        ASSERT_TRUE(load(QUrl::fromLocalFile(folder + QLatin1String(name)))) << name;
+        test::waitFor([] { return false; }, 300ms); // let the page paint
+        const QImage picture = view.grab().toImage();
+        ASSERT_FALSE(picture.isNull());
+        const QString file = QDir::current().filePath(QStringLiteral("localsites_%1.png").arg(name));
+        EXPECT_TRUE(picture.save(file));
+        // Not blank: the page drew more than its background.
+        QSet<QRgb> colours;
+        for (int y = 0; y < picture.height(); y += 7)
+            for (int x = 0; x < picture.width(); x += 7)
+                colours.insert(picture.pixel(x, y));
+        EXPECT_GT(colours.size(), 3) << name;
+    }
+}
+
+int main(int argc, char **argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    SetUpBrowserEngine();
+    QApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
