@@ -142,7 +142,7 @@ if [[ -d "$build/bin/localsites" ]]; then
         expect_entry "-rw-r--r-- root/root ./usr/lib/quarvo/$page"
     done
 fi
-expect_entry "lrwxrwxrwx root/root ./usr/bin/vanterm -> ../lib/quarvo/Vanterm"
+expect_entry "-rwxr-xr-x root/root ./usr/bin/vanterm"
 expect_entry "lrwxrwxrwx root/root ./usr/lib/quarvo/vpnservicelog.txt -> /var/log/quarvo/vpnservicelog.txt"
 expect_entry "-rw-r--r-- root/root ./lib/systemd/system/Quarvoserv.service"
 expect_entry "-rw-r--r-- root/root ./usr/lib/tmpfiles.d/vanterm.conf"
@@ -161,7 +161,7 @@ expect_entry "-rw-r--r-- root/root ./usr/share/man/man8/Quarvoserv.8.gz"
 expect_entry "-rw-r--r-- root/root ./usr/share/doc/vanterm/copyright"
 # Nothing else is executable (no build tools, tests or benchmarks), and root owns everything.
 executables=$(awk '$1 ~ /^-..x/ { print $3 }' "$work/contents" | sort | tr '\n' ' ')
-[[ "$executables" == "./usr/lib/quarvo/Quarvoserv ./usr/lib/quarvo/Vanterm " ]] ||
+[[ "$executables" == "./usr/bin/vanterm ./usr/lib/quarvo/Quarvoserv ./usr/lib/quarvo/Vanterm " ]] ||
     fail "executables in the package: $executables"
 others=$(awk '$2 != "root/root"' "$work/contents")
 [[ -z "$others" ]] || fail "not owned by root: $others"
