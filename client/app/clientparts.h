@@ -11,8 +11,10 @@
 #include "client/app/maintimers.h"
 #include "client/app/pendingparts.h"
 #include "client/browser/portalpages.h"
+#include "client/connection/connectionsequence.h"
 #include "client/connection/ovpnconnector.h"
 #include "client/connection/reachability.h"
+#include "client/connection/statusmonitor.h"
 #include "client/foundation/netadapters.h"
 #include "client/foundation/settings.h"
 #include "client/foundation/windowroles.h"
@@ -25,13 +27,15 @@ public:
     TClientParts(MainState &state, tGlobal &settings, tServerList &servers, const WindowRoles &window,
                  TMainTimers &timers);
 
-    TPendingConnectionSequence Connection;
     TPortalPages Portal;
     TForm_ovpn_connector ServiceLink; // the link to the service, on the shared state.Link
     TReachability Reachability;
+    TPendingPortalInfo PortalInfo;
     TPendingMachineRoutes Routes;
     TPendingVcomPorts Vcom;
     TVpnAdapterCheck VpnAdapter;
+    TConnectionSequence Connection;
+    TStatusMonitor Status;
 };
 
 } // namespace quarvo::client

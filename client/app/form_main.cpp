@@ -149,6 +149,9 @@ void TForm_Main::buildToolbar()
     connect(Cbx_Serverlist, &QComboBox::activated, &m_controller, &TMainController::Cbx_ServerlistChange);
     connect(SpeedButton1, &QToolButton::clicked, this, [this] { m_parts.Portal.LoadPortalDummy(); });
     connect(BtnReload, &QToolButton::clicked, this, [this] { m_parts.Portal.LoadAutoLoginPage(); });
+    connect(Btn_connectVPN_V2, &QToolButton::clicked, &m_parts.Connection,
+            &TConnectionSequence::Btn_connectVPN_V2Click);
+    connect(Btn_logout, &QToolButton::clicked, &m_parts.Connection, &TConnectionSequence::Btn_logoutClick);
     connect(SpdBtn_VCOMLan, &QToolButton::clicked, &m_controller, &TMainController::SpdBtn_VCOMLanClick);
     connect(SpdBtn_ConfigureUnit, &QToolButton::clicked, &m_controller,
             &TMainController::SpdBtn_ConfigureUnitClick);

@@ -436,6 +436,16 @@ TEST(ClientParts, PartsWorkOnTheSharedStateSettingsAndRoles)
     ASSERT_EQ(calls.size(), 2);
     EXPECT_TRUE(calls[1].startsWith("ShowError: The selected port 1194 maybe blocked"))
         << calls[1].toStdString();
+
+    // The status monitor runs on the main window's status timer, on the shared link state and roles.
+    state.Link.OvpnState = OvpnStateCode::Connected;
+    timers.TimerStatus.setInterval(10);
+    timers.TimerStatus.start();
+    EXPECT_TRUE(
+        test::waitFor([&] { return status.panels[0] == "Connection established"; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(state.Status.TunnelUp);
+    EXPECT_TRUE(timers.TimerStatus.isActive()) << "the tick restarts its timer";
+    timers.TimerStatus.stop();
 }
 
 TEST(BrowserKeys, OnlyConfiguredKeysAreSet)
