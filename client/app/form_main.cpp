@@ -14,6 +14,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
+#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -659,6 +660,20 @@ bool TForm_Main::AskCredentials(const QString &description, QString &user, QStri
     user = dialog.EdtUsername->text();
     password = dialog.EdtPassword->text();
     return true;
+}
+
+bool TForm_Main::AskYesNo(const QString &text)
+{
+    QMessageBox box(QMessageBox::Question, ProgramName(), text, QMessageBox::Yes | QMessageBox::No, this);
+    return RunModal(box) == QMessageBox::Yes;
+}
+
+// The device configuration window is not built yet: the downloaded unit is not handed on.
+void TForm_Main::ConfigureDownloadedUnit(const QString &, const QString &, const QString &) {}
+
+QString TForm_Main::AskSaveFileName(const QString &suggestedName)
+{
+    return QFileDialog::getSaveFileName(this, QStringLiteral("Save download"), suggestedName);
 }
 
 } // namespace quarvo::client

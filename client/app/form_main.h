@@ -112,6 +112,10 @@ public:
     void ShowDeviceConfigWindow() override;
     void ShowServiceLinkDebugWindow() override;
     bool AskCredentials(const QString &description, QString &user, QString &password) override;
+    bool AskYesNo(const QString &text) override;
+    void ConfigureDownloadedUnit(const QString &unitName, const QString &serial,
+                                 const QString &deviceType) override;
+    QString AskSaveFileName(const QString &suggestedName) override;
 
     // Components under their names
     QWidget *Pnl_Top = nullptr;

@@ -20,6 +20,8 @@ public:
     virtual bool ShowInfo(const QString &text) = 0;  // true
     // The password dialog; true on OK with the entered texts.
     virtual bool AskCredentials(const QString &description, QString &user, QString &password) = 0;
+    // A question with Yes and No; true for Yes.
+    virtual bool AskYesNo(const QString &text) = 0;
 };
 
 // The start-up and connection text (PnlInformation) and the progress window, which shows a copy of it
@@ -113,6 +115,11 @@ public:
     virtual void ShowVcomWindow() = 0;
     virtual void ShowDeviceConfigWindow() = 0;
     virtual void ShowServiceLinkDebugWindow() = 0;
+    // The device configuration window with a downloaded configuration file's unit (it scans for it).
+    virtual void ConfigureDownloadedUnit(const QString &unitName, const QString &serial,
+                                         const QString &deviceType) = 0;
+    // The save dialog for a download; the chosen path, or empty when cancelled.
+    virtual QString AskSaveFileName(const QString &suggestedName) = 0;
 };
 
 // All roles of one main window, as TClientParts hands them to the parts it builds.

@@ -48,6 +48,8 @@ public:
         password = credentialsPassword;
         return true;
     }
+    bool yesNoAnswer = false;
+    bool AskYesNo(const QString &text) override { return record("AskYesNo: " + text), yesNoAnswer; }
 };
 
 class FakeProgressView : public client::IProgressView, public Recorder
@@ -169,6 +171,15 @@ public:
     void ShowVcomWindow() override { record("ShowVcomWindow"); }
     void ShowDeviceConfigWindow() override { record("ShowDeviceConfigWindow"); }
     void ShowServiceLinkDebugWindow() override { record("ShowServiceLinkDebugWindow"); }
+    QString saveFileAnswer;
+    void ConfigureDownloadedUnit(const QString &unit, const QString &serial, const QString &type) override
+    {
+        record("ConfigureDownloadedUnit: " + unit + "," + serial + "," + type);
+    }
+    QString AskSaveFileName(const QString &suggested) override
+    {
+        return record("AskSaveFileName: " + suggested), saveFileAnswer;
+    }
 };
 
 // ---- Parts ----
