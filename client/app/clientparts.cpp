@@ -6,6 +6,8 @@ TClientParts::TClientParts(MainState &state, tGlobal &settings, tServerList &ser
                            const WindowRoles &window, TMainTimers &timers)
     : Portal(state, settings, servers, {window.browser, window.serverBox, window.messages, window.progress},
              {Vcom, Connection}, {timers.TimerGetSetQRVInfo, timers.TimerDisConnect2VPN_V2}),
+      Browser(state, settings, {window.messages, window.status, window.browser, window.opener},
+              {timers.TimerGetSetQRVInfo, timers.TimerConnect2VPN_V2}),
       ServiceLink(settings, &state.Link), Reachability(settings),
       Connection(
           state, settings, {window.messages, window.progress, window.tray, window.browser, window.frame},

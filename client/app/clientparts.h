@@ -10,6 +10,7 @@
 #include "client/app/mainstate.h"
 #include "client/app/maintimers.h"
 #include "client/app/pendingparts.h"
+#include "client/browser/browsercallbacks.h"
 #include "client/browser/portalpages.h"
 #include "client/connection/connectionsequence.h"
 #include "client/connection/ovpnconnector.h"
@@ -28,6 +29,7 @@ public:
                  TMainTimers &timers);
 
     TPortalPages Portal;
+    TBrowserCallbacks Browser;        // the browser's console, download, authentication and dialog callbacks
     TForm_ovpn_connector ServiceLink; // the link to the service, on the shared state.Link
     TReachability Reachability;
     TPendingPortalInfo PortalInfo;

@@ -194,6 +194,7 @@ void TForm_Main::buildPages(bool createWebView)
         chrBrowser->setObjectName(QStringLiteral("chrBrowser"));
         chrBrowserPage = new TPortalWebPage(QWebEngineProfile::defaultProfile(), chrBrowser);
         chrBrowserPage->setPageEvents(&m_parts.Portal);
+        chrBrowserPage->setCallbacks(&m_parts.Browser);
         chrBrowser->setPage(chrBrowserPage);
         QWebEngineSettings *settings = chrBrowser->settings();
         settings->setAttribute(QWebEngineSettings::PluginsEnabled, false);

@@ -1,9 +1,17 @@
 #include "client/browser/portalwebpage.h"
 
+#include "shared/diaglog.h"
+
+#include <QAuthenticator>
+#include <QDir>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
+#include <QWebEngineCertificateError>
+#include <QWebEngineDownloadRequest>
 #include <QWebEngineLoadingInfo>
+#include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 
@@ -94,6 +102,84 @@ TPortalWebPage::TPortalWebPage(QWebEngineProfile *profile, QObject *parent)
     scripts().insert(capture);
 
     connect(this, &QWebEnginePage::loadingChanged, this, &TPortalWebPage::onLoadingChanged);
+
+    // Untrusted certificates are refused, never accepted silently: the load fails with the engine's
+    // certificate error code.
+    connect(this, &QWebEnginePage::certificateError, this, [](QWebEngineCertificateError error) {
+        WriteLog(QStringLiteral("BROWSER: [CertificateError], ") + error.description() +
+                 QStringLiteral(", URL = ") + error.url().toString());
+        error.rejectCertificate();
+    });
+    // Location requests are allowed.
+    connect(this, &QWebEnginePage::featurePermissionRequested, this,
+            [this](const QUrl &origin, Feature feature) {
+                if (feature == Geolocation)
+                    setFeaturePermission(origin, feature, PermissionGrantedByUser);
+            });
+    connect(this, &QWebEnginePage::authenticationRequired, this,
+            [this](const QUrl &url, QAuthenticator *auth) {
+                QString user, password;
+                if (m_callbacks && m_callbacks->chrBrowserGetAuthCredentials(false, url.host(), auth->realm(),
+                                                                             {}, user, password)) {
+                    auth->setUser(user);
+                    auth->setPassword(password);
+                } else {
+                    *auth = QAuthenticator(); // refused
+                }
+            });
+    connect(this, &QWebEnginePage::proxyAuthenticationRequired, this,
+            [this](const QUrl &, QAuthenticator *auth, const QString &proxyHost) {
+                QString user, password;
+                if (m_callbacks && m_callbacks->chrBrowserGetAuthCredentials(true, proxyHost, auth->realm(),
+                                                                             {}, user, password)) {
+                    auth->setUser(user);
+                    auth->setPassword(password);
+                } else {
+                    *auth = QAuthenticator();
+                }
+            });
+    connect(profile, &QWebEngineProfile::downloadRequested, this, &TPortalWebPage::onDownloadRequested);
+}
+
+void TPortalWebPage::onDownloadRequested(QWebEngineDownloadRequest *download)
+{
+    if (download->page() != this || !m_callbacks)
+        return;
+    const TBrowserCallbacks::DownloadTarget target =
+        m_callbacks->chrBrowserBeforeDownload(download->suggestedFileName());
+    if (!target.accept) {
+        download->cancel();
+        return;
+    }
+    const QFileInfo file(target.path);
+    download->setDownloadDirectory(file.absolutePath());
+    download->setDownloadFileName(file.fileName());
+    TBrowserCallbacks *callbacks = m_callbacks;
+    connect(download, &QWebEngineDownloadRequest::receivedBytesChanged, this, [download, callbacks] {
+        const qint64 total = download->totalBytes();
+        const int percent = total > 0 ? int(download->receivedBytes() * 100 / total) : 0;
+        callbacks->chrBrowserDownloadUpdated(TBrowserCallbacks::DownloadState::InProgress, percent);
+    });
+    connect(download, &QWebEngineDownloadRequest::stateChanged, this,
+            [callbacks](QWebEngineDownloadRequest::DownloadState state) {
+                if (state == QWebEngineDownloadRequest::DownloadCompleted)
+                    callbacks->chrBrowserDownloadUpdated(TBrowserCallbacks::DownloadState::Complete, 100);
+                else if (state == QWebEngineDownloadRequest::DownloadCancelled ||
+                         state == QWebEngineDownloadRequest::DownloadInterrupted)
+                    callbacks->chrBrowserDownloadUpdated(TBrowserCallbacks::DownloadState::Canceled, 0);
+            });
+    download->accept();
+}
+
+void TPortalWebPage::javaScriptAlert(const QUrl &, const QString &msg)
+{
+    if (m_callbacks)
+        m_callbacks->JsAlert(msg);
+}
+
+bool TPortalWebPage::javaScriptConfirm(const QUrl &, const QString &msg)
+{
+    return m_callbacks && m_callbacks->JsConfirm(msg);
 }
 
 void TPortalWebPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString &message, int,
@@ -105,6 +191,8 @@ void TPortalWebPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, con
     }
     if (m_console)
         m_console(message);
+    if (m_callbacks)
+        m_callbacks->chrBrowserConsoleMessage(message);
 }
 
 void TPortalWebPage::takeFormReport(const QString &json)

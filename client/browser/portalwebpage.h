@@ -9,11 +9,13 @@
 // on as a console message) and joined to the navigation request that follows, which the inspection may
 // cancel before anything leaves.
 
+#include "client/browser/browsercallbacks.h"
 #include "client/browser/browserevents.h"
 
 #include <QByteArray>
 #include <QWebEnginePage>
 
+class QWebEngineDownloadRequest;
 class QWebEngineLoadingInfo;
 
 namespace quarvo::client {
@@ -25,6 +27,8 @@ public:
     explicit TPortalWebPage(QWebEngineProfile *profile, QObject *parent = nullptr);
 
     void setPageEvents(IPageEvents *events) { m_events = events; }
+    // Console commands, downloads, authentication and script dialogs go here.
+    void setCallbacks(TBrowserCallbacks *callbacks) { m_callbacks = callbacks; }
     // Console messages of the page's own scripts (the form reports never arrive here).
     void setConsoleHandler(std::function<void(const QString &message)> handler)
     {
@@ -47,10 +51,13 @@ protected:
     bool acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame) override;
     void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString &message, int lineNumber,
                                   const QString &sourceID) override;
+    void javaScriptAlert(const QUrl &securityOrigin, const QString &msg) override;
+    bool javaScriptConfirm(const QUrl &securityOrigin, const QString &msg) override;
 
 private:
     void onLoadingChanged(const QWebEngineLoadingInfo &info);
     void takeFormReport(const QString &json);
+    void onDownloadRequested(QWebEngineDownloadRequest *download);
 
     struct FormReport
     {
@@ -61,6 +68,7 @@ private:
     };
 
     IPageEvents *m_events = nullptr;
+    TBrowserCallbacks *m_callbacks = nullptr;
     std::function<void(const QString &)> m_console;
     QString m_token;
     FormReport m_report;

@@ -1,6 +1,7 @@
 // The portal browser in the real web engine (offscreen), against pages served by the test's own HTTP
 // server on 127.0.0.1: form posts seen and cancelled by the navigation inspection, the login form filled,
 // the page environment, load errors, and pictures of the local pages.
+#include "client/browser/browsercallbacks.h"
 #include "client/browser/enginesetup.h"
 #include "client/browser/portalpages.h"
 #include "client/browser/portalwebpage.h"
@@ -12,6 +13,7 @@
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
@@ -95,6 +97,8 @@ protected:
           serverBox(calls), messages(calls), progress(calls), vcom(calls), connection(calls),
           portal(state, settings, servers, {browser, serverBox, messages, progress}, {vcom, connection},
                  {infoTimer, disconnectTimer}),
+          status(calls), opener(calls),
+          callbacks(state, settings, {messages, status, browser, opener}, {infoTimer, connectTimer}),
           server([this](const test::HttpRequest &r) { return handler(r); })
     {
         view.setPage(page);
@@ -102,6 +106,9 @@ protected:
         view.show();
         events.next = &portal;
         page->setPageEvents(&events);
+        page->setCallbacks(&callbacks);
+        callbacks.setDataFolder(root("/data/"));
+        QDir().mkpath(root("/data/"));
         settings.PortalPath = QStringLiteral("/portal");
         portal.setLocalSitesFolder(qEnvironmentVariable("QUARVO_SOURCE_DIR") + "/client/browser/localsites/");
     }
@@ -157,6 +164,10 @@ protected:
     test::FakeVcomPorts vcom;
     test::FakeConnectionSequence connection;
     TPortalPages portal;
+    QTimer connectTimer;
+    test::FakeStatusView status;
+    test::FakeWindowOpener opener;
+    TBrowserCallbacks callbacks;
     RecordingEvents events;
     test::HttpTestServer server;
 };
@@ -369,6 +380,75 @@ TEST_F(BrowserEngineTest, LocalPagesPictures)
                 colours.insert(picture.pixel(x, y));
         EXPECT_GT(colours.size(), 3) << name;
     }
+}
+
+TEST_F(BrowserEngineTest, ScriptDialogsAreAnsweredByTheClient)
+{
+    ASSERT_TRUE(load(QUrl(server.base() + "/dialogs")));
+    messages.yesNoAnswer = true;
+    EXPECT_EQ(eval("alert('Saved.'); confirm('Delete?') ? 'yes' : 'no'").toString(), "yes");
+    messages.yesNoAnswer = false;
+    EXPECT_EQ(eval("confirm('Really?') ? 'yes' : 'no'").toString(), "no");
+    EXPECT_EQ(calls.filter(QRegularExpression("ShowInfo|AskYesNo")),
+              QStringList({"ShowInfo: Saved.", "AskYesNo: Delete?", "AskYesNo: Really?"}));
+}
+
+TEST_F(BrowserEngineTest, ConsoleCommandsOfThePageReachTheClient)
+{
+    settings.ServerVersion = QStringLiteral("2");
+    ASSERT_TRUE(load(QUrl(server.base() + "/console")));
+    eval("console.log('CMD:QRV_P1:tunnel-pw'); console.log('cmd:qrv_update');");
+    ASSERT_TRUE(test::waitFor([&] { return infoTimer.isActive(); }, 10s));
+    EXPECT_EQ(state.Connection.CurrentPassword, "tunnel-pw");
+}
+
+TEST_F(BrowserEngineTest, DeviceConfigurationDownloadIsSavedUnderTheUnitsName)
+{
+    pages = [](const test::HttpRequest &r) {
+        if (r.path.contains("action=tounit"))
+            return test::HttpResponse{200,
+                                      "application/octet-stream",
+                                      "unit configuration\n",
+                                      {{"Content-Disposition", "attachment; filename=\"x.vkfx\""}}};
+        return test::HttpResponse{200, "text/html", "<p>list</p>", {}};
+    };
+    ASSERT_TRUE(test::writeFile(root("/data/T1.S1.U1.vkf"), "older"));
+    page->load(
+        QUrl(server.base() + "/portal/index.php?action=tounit&serial=S1&unitname=U1&devicetype=T1&id=9"));
+    ASSERT_TRUE(test::waitFor([&] { return !calls.filter("ConfigureDownloadedUnit").isEmpty(); }, 20s));
+    EXPECT_EQ(calls.filter("ConfigureDownloadedUnit"), QStringList("ConfigureDownloadedUnit: U1,S1,T1"));
+    EXPECT_EQ(test::readFile(root("/data/T1.S1.U1.vkfx")), "unit configuration\n");
+    EXPECT_FALSE(QFile::exists(root("/data/T1.S1.U1.vkf")));
+    EXPECT_EQ(status.panels[3], "Download complete");
+    EXPECT_TRUE(calls.filter("AskSaveFileName").isEmpty());
+}
+
+TEST_F(BrowserEngineTest, WebServerAuthenticationAsksTheUser)
+{
+    const QByteArray expected = "Basic " + QByteArray("web:w pw").toBase64();
+    pages = [expected](const test::HttpRequest &r) {
+        if (r.headers.value("authorization") != expected)
+            return test::HttpResponse{
+                401, "text/html", "<p>no</p>", {{"WWW-Authenticate", "Basic realm=\"lab\""}}};
+        return test::HttpResponse{200, "text/html", "<p>in</p>", {}};
+    };
+    messages.credentialsAnswer = true;
+    messages.credentialsUser = "web";
+    messages.credentialsPassword = "w pw";
+    ASSERT_TRUE(load(QUrl(server.base() + "/secret")));
+    EXPECT_EQ(events.ends.last(), 200);
+    EXPECT_EQ(calls.filter("AskCredentials"),
+              QStringList("AskCredentials: Authentication required for 127.0.0.1"));
+    EXPECT_TRUE(state.Connection.CurrentProxyUser.isEmpty());
+
+    // Cancelled: the server's refusal shows.
+    server.setHandler([](const test::HttpRequest &) {
+        return test::HttpResponse{
+            401, "text/html", "<p>no</p>", {{"WWW-Authenticate", "Basic realm=\"other\""}}};
+    });
+    messages.credentialsAnswer = false;
+    ASSERT_TRUE(load(QUrl(QStringLiteral("http://localhost:%1/other").arg(server.port()))));
+    EXPECT_EQ(events.ends.last(), 401);
 }
 
 int main(int argc, char **argv)
