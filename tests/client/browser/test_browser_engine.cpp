@@ -13,7 +13,10 @@
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QSslKey>
+#include <QSslServer>
 #include <QTimer>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
@@ -449,6 +452,42 @@ TEST_F(BrowserEngineTest, WebServerAuthenticationAsksTheUser)
     messages.credentialsAnswer = false;
     ASSERT_TRUE(load(QUrl(QStringLiteral("http://localhost:%1/other").arg(server.port()))));
     EXPECT_EQ(events.ends.last(), 401);
+}
+
+TEST_F(BrowserEngineTest, SelfSignedCertificateIsRefused)
+{
+    // A throw-away self-signed certificate for a TLS server on the loopback address.
+    const QString key = root("/tls.key"), cert = root("/tls.crt");
+    QProcess openssl;
+    openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                              "/CN=127.0.0.1", "-keyout", key, "-out", cert});
+    ASSERT_TRUE(openssl.waitForFinished(30000));
+    ASSERT_EQ(openssl.exitCode(), 0);
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    QFile keyFile(key), certFile(cert);
+    ASSERT_TRUE(keyFile.open(QIODevice::ReadOnly) && certFile.open(QIODevice::ReadOnly));
+    tls.setPrivateKey(QSslKey(&keyFile, QSsl::Rsa));
+    tls.setLocalCertificate(QSslCertificate(&certFile));
+    QSslServer tlsServer;
+    tlsServer.setSslConfiguration(tls);
+    ASSERT_TRUE(tlsServer.listen(QHostAddress::LocalHost, 0));
+    int served = 0;
+    QObject::connect(&tlsServer, &QSslServer::pendingConnectionAvailable, &tlsServer, [&] {
+        while (QTcpSocket *socket = tlsServer.nextPendingConnection()) {
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, &served] {
+                ++served;
+                socket->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+                socket->disconnectFromHost();
+            });
+        }
+    });
+    settings.ServerVersion = QStringLiteral("2");
+    page->load(QUrl(QStringLiteral("https://127.0.0.1:%1/portal/index.php").arg(tlsServer.serverPort())));
+    ASSERT_TRUE(test::waitFor([&] { return !events.errors.isEmpty(); }, 20s));
+    EXPECT_LE(events.errors.first(), -200); // the engine's certificate errors: -200 to -299
+    EXPECT_GT(events.errors.first(), -300);
+    EXPECT_TRUE(state.Portal.ErrorPageRequested);
+    EXPECT_EQ(served, 0); // no request went over the refused connection
 }
 
 int main(int argc, char **argv)
