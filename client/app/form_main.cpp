@@ -195,6 +195,7 @@ void TForm_Main::buildPages(bool createWebView)
         chrBrowserPage = new TPortalWebPage(QWebEngineProfile::defaultProfile(), chrBrowser);
         chrBrowserPage->setPageEvents(&m_parts.Portal);
         chrBrowserPage->setCallbacks(&m_parts.Browser);
+        m_parts.Portal.setProxyChangedHook([page = chrBrowserPage] { page->RefreshProxy(); });
         chrBrowser->setPage(chrBrowserPage);
         QWebEngineSettings *settings = chrBrowser->settings();
         settings->setAttribute(QWebEngineSettings::PluginsEnabled, false);
@@ -582,8 +583,8 @@ void TForm_Main::SetV2ButtonsVisible(bool visible)
 
 void TForm_Main::LoadUrl(const QUrl &url)
 {
-    if (chrBrowser)
-        chrBrowser->load(url);
+    if (chrBrowserPage)
+        chrBrowserPage->LoadUrl(url);
 }
 
 void TForm_Main::ReloadPage()

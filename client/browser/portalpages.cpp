@@ -76,7 +76,13 @@ void TPortalPages::ApplyServerEntry()
         if (!m_settings.proxy_password.isEmpty())
             c.CurrentProxyPassword = m_settings.proxy_password;
     }
+    // The process-wide option and the engine share Qt's application proxy: for a use_proxy value the
+    // engine does not know, the process option's choice (the system's configuration) stays.
     TReachability::ApplyProcessProxy(m_settings);
+    m_engineProxy.Publish(m_settings);
+    m_engineProxy.Apply();
+    if (m_proxyChanged)
+        m_proxyChanged();
 }
 
 void TPortalPages::SelectServerEntry()

@@ -7,6 +7,7 @@
 
 #include "client/app/mainstate.h"
 #include "client/browser/browserevents.h"
+#include "client/browser/engineproxy.h"
 #include "client/browser/portalpagesif.h"
 #include "client/connection/connectionif.h"
 #include "client/foundation/settings.h"
@@ -15,6 +16,7 @@
 
 #include <QString>
 #include <QUrl>
+#include <functional>
 
 class QTimer;
 
@@ -48,6 +50,9 @@ public:
     // Where the local pages are (default: "localsites" beside the program, ending in '/').
     void setLocalSitesFolder(const QString &folder) { m_localSites = folder; }
     QString localSitesFolder() const { return m_localSites; }
+    // Called after the engine's proxy changed, so the engine picks it up before the next page.
+    void setProxyChangedHook(std::function<void()> hook) { m_proxyChanged = std::move(hook); }
+    const TEngineProxy &engineProxy() const { return m_engineProxy; }
 
     // IPortalPages
     void FillServerList() override;
@@ -106,6 +111,8 @@ private:
     Parts m_parts;
     Timers m_timers;
     QString m_localSites;
+    TEngineProxy m_engineProxy;
+    std::function<void()> m_proxyChanged;
 };
 
 } // namespace quarvo::client

@@ -8,12 +8,14 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
+#include <QTimer>
 #include <QWebEngineCertificateError>
 #include <QWebEngineDownloadRequest>
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
+#include <utility>
 
 namespace quarvo::client {
 
@@ -169,6 +171,33 @@ void TPortalWebPage::onDownloadRequested(QWebEngineDownloadRequest *download)
                     callbacks->chrBrowserDownloadUpdated(TBrowserCallbacks::DownloadState::Canceled, 0);
             });
     download->accept();
+}
+
+void TPortalWebPage::RefreshProxy()
+{
+    if (m_proxyProbe)
+        return;
+    auto *probe = new QWebEnginePage(profile(), this);
+    m_proxyProbe = probe;
+    auto done = [this, probe] {
+        if (m_proxyProbe != probe)
+            return;
+        m_proxyProbe = nullptr;
+        probe->deleteLater();
+        if (!m_waitingLoad.isEmpty())
+            load(std::exchange(m_waitingLoad, QUrl()));
+    };
+    connect(probe, &QWebEnginePage::loadFinished, this, done);
+    QTimer::singleShot(3000, probe, done);
+    probe->load(QUrl(QStringLiteral("http://127.0.0.1:47/")));
+}
+
+void TPortalWebPage::LoadUrl(const QUrl &url)
+{
+    if (m_proxyProbe)
+        m_waitingLoad = url;
+    else
+        load(url);
 }
 
 void TPortalWebPage::javaScriptAlert(const QUrl &, const QString &msg)

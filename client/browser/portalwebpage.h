@@ -13,6 +13,8 @@
 #include "client/browser/browserevents.h"
 
 #include <QByteArray>
+#include <QPointer>
+#include <QUrl>
 #include <QWebEnginePage>
 
 class QWebEngineDownloadRequest;
@@ -47,6 +49,13 @@ public:
     };
     static LoadOutcome Outcome(const QWebEngineLoadingInfo &info);
 
+    // Makes the engine take up a changed application proxy: the engine reads the proxy when a request
+    // starts, and the request that notices a change still goes the old way, so a throw-away request to the
+    // loopback address (never proxied, nothing listens on the discard-like port) goes first.
+    void RefreshProxy();
+    // Loads an address in the main frame; while a proxy refresh runs, the load waits for it (at most 3 s).
+    void LoadUrl(const QUrl &url);
+
 protected:
     bool acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame) override;
     void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString &message, int lineNumber,
@@ -72,6 +81,8 @@ private:
     std::function<void(const QString &)> m_console;
     QString m_token;
     FormReport m_report;
+    QPointer<QWebEnginePage> m_proxyProbe;
+    QUrl m_waitingLoad;
 };
 
 } // namespace quarvo::client

@@ -77,8 +77,8 @@ struct RecordingEvents : IPageEvents
 class PageBrowser : public IBrowserView
 {
 public:
-    explicit PageBrowser(QWebEnginePage &page) : m_page(page) {}
-    void LoadUrl(const QUrl &url) override { m_page.load(url); }
+    explicit PageBrowser(TPortalWebPage &page) : m_page(page) {}
+    void LoadUrl(const QUrl &url) override { m_page.LoadUrl(url); }
     void ReloadPage() override { m_page.triggerAction(QWebEnginePage::Reload); }
     void StopLoading() override { m_page.triggerAction(QWebEnginePage::Stop); }
     bool IsLoading() const override { return false; }
@@ -89,7 +89,7 @@ public:
     void ActivateBrowserSheet() override {}
 
 private:
-    QWebEnginePage &m_page;
+    TPortalWebPage &m_page;
 };
 
 class BrowserEngineTest : public ::testing::Test
@@ -490,9 +490,99 @@ TEST_F(BrowserEngineTest, SelfSignedCertificateIsRefused)
     EXPECT_EQ(served, 0); // no request went over the refused connection
 }
 
+TEST_F(BrowserEngineTest, EngineProxyFollowsTheServerVersion)
+{
+    // A proxy on the loopback address that answers every request itself and asks for Basic
+    // authentication when told to. Names other than the loopback address never resolve in this test
+    // program (host resolver rules), so a direct load of portal.test fails without leaving the machine.
+    QByteArray wanted;
+    test::HttpTestServer proxy([&wanted](const test::HttpRequest &r) {
+        if (!wanted.isEmpty() && r.headers.value("proxy-authorization") != wanted)
+            return test::HttpResponse{
+                407, "text/html", "<p>auth</p>", {{"Proxy-Authenticate", "Basic realm=\"p\""}}};
+        return test::HttpResponse{200, "text/html", "<p>via proxy " + r.path + "</p>", {}};
+    });
+    page->setCallbacks(&callbacks);
+    portal.setProxyChangedHook([this] { page->RefreshProxy(); });
+    servers[0] = {"One", "portal.test", "", "", "", "", "", "1"};
+    servers[1] = {"Two", "portal.test", "", "", "", "", "", "2"};
+    settings.use_proxy = QStringLiteral("static");
+    settings.proxy_name = QStringLiteral("127.0.0.1");
+    settings.proxy_port = QString::number(proxy.port());
+    portal.FillServerList();
+
+    struct Row
+    {
+        const char *entry;
+        bool viaProxy;
+    };
+    // What reached the proxy for the portal's pages (the engine asks for a page's icon on its own).
+    auto portalRequests = [&proxy] {
+        QList<QByteArray> paths;
+        for (const auto &r : proxy.requests)
+            if (r.path.startsWith("http://portal.test/") && !r.path.endsWith("/favicon.ico"))
+                paths << r.path;
+        return paths;
+    };
+    for (const Row &row : {Row{"Two", true}, Row{"One", false}, Row{"Two", true}}) {
+        SCOPED_TRACE(row.entry);
+        serverBox.SelectServerBoxItem(QLatin1String(row.entry));
+        portal.ApplyServerEntry();
+        const qsizetype before = portalRequests().size();
+        const int errors = int(events.errors.size()), ends = int(events.ends.size());
+        const QUrl url(QStringLiteral("http://portal.test/page%1").arg(before));
+        page->LoadUrl(url);
+        ASSERT_TRUE(
+            test::waitFor([&] { return events.errors.size() > errors || events.ends.size() > ends; }, 20s));
+        if (row.viaProxy) {
+            ASSERT_EQ(portalRequests().size(), before + 1);
+            EXPECT_EQ(portalRequests().last(), url.toEncoded());
+            EXPECT_EQ(events.ends.last(), 200);
+        } else {
+            EXPECT_EQ(portalRequests().size(), before)
+                << portalRequests().join(' ').toStdString(); // the proxy saw nothing
+            EXPECT_EQ(events.errors.last(), -105);
+        }
+    }
+
+    // Stored proxy credentials that the proxy refuses: three answers, then the refusal.
+    wanted = "Basic " + QByteArray("puser:right").toBase64();
+    state.Connection.CurrentProxyUser = QStringLiteral("puser");
+    state.Connection.CurrentProxyPassword = QStringLiteral("wrong");
+    calls.clear();
+    const qsizetype before = portalRequests().size();
+    const int loads = int(events.ends.size() + events.errors.size());
+    page->load(QUrl("http://portal.test/secured"));
+    ASSERT_TRUE(test::waitFor([&] { return state.Portal.ProxyErrorPageRequested; }, 20s));
+    EXPECT_EQ(portalRequests().size() - before, 4); // the first try and three answers
+    EXPECT_EQ(calls.filter("ShowError"),
+              QStringList("ShowError: Your Proxy Username or Password is incorrect."));
+    EXPECT_TRUE(state.Connection.CurrentProxyUser.isEmpty());
+    test::waitFor([&] { return events.ends.size() + events.errors.size() > loads; }, 10s);
+
+    // Right credentials given in the dialog: the load is stopped and the answer given (the state machine
+    // then loads the logout page); the next page comes through the proxy.
+    state.Portal = {};
+    messages.credentialsAnswer = true;
+    messages.credentialsUser = QStringLiteral("puser");
+    messages.credentialsPassword = QStringLiteral("right");
+    page->LoadUrl(QUrl("http://portal.test/secured2"));
+    ASSERT_TRUE(test::waitFor([&] { return state.Portal.LogoutPageRequested; }, 20s));
+    EXPECT_EQ(state.Connection.CurrentProxyPassword, "right");
+    EXPECT_EQ(calls.filter("AskCredentials"),
+              QStringList("AskCredentials: Proxy Authentication required for 127.0.0.1"));
+    ASSERT_TRUE(load(QUrl("http://portal.test/secured3")));
+    EXPECT_EQ(events.ends.last(), 200);
+    EXPECT_EQ(portalRequests().last(), "http://portal.test/secured3");
+}
+
 int main(int argc, char **argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
+    // No name but the loopback address resolves in this program: nothing leaves the machine.
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS",
+            qgetenv("QTWEBENGINE_CHROMIUM_FLAGS") +
+                " --host-resolver-rules=\"MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE localhost\"");
     SetUpBrowserEngine();
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();
