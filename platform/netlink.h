@@ -161,11 +161,12 @@ template <typename F> int forEachMessage(QByteArrayView answer, F &&f)
         }
         const std::size_t step = NLMSG_ALIGN(header.nlmsg_len);
         if (step >= left)
-            break;
+            return 0;
         data += step;
         left -= step;
     }
-    return 0;
+    // Bytes after the last message that are not a whole message: the answer was cut.
+    return left == 0 ? 0 : EBADMSG;
 }
 
 } // namespace quarvo::netlink
