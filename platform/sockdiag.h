@@ -43,6 +43,9 @@ enum KernelTcpState
     TcpListen,
     TcpClosing,
     TcpNewSynRecv,
+    // Not a state of a connection: asking for it also lists sockets that are bound but neither listen
+    // nor connect (the kernel reports them as TcpClose).
+    TcpBoundInactive,
 };
 
 constexpr std::uint32_t AllStates = ~0U;

@@ -197,7 +197,8 @@ int TNetworkInfo::fillConnections(bool rebuild)
     }
     using namespace sockdiag;
     const std::uint32_t tcpStates =
-        m_allEndpoints ? AllStates : AllStates & ~(stateBit(TcpListen) | stateBit(TcpClose));
+        m_allEndpoints ? AllStates
+                       : AllStates & ~(stateBit(TcpListen) | stateBit(TcpClose) | stateBit(TcpBoundInactive));
     std::vector<InetSocket> sockets;
     auto add = [&](int family, int protocol, std::uint32_t states) {
         const int e = t.Sockets(family, protocol, states, sockets);

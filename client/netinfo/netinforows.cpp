@@ -247,6 +247,7 @@ int TcpStateNumber(int kernelState)
     using namespace sockdiag;
     switch (kernelState) {
     case TcpClose:
+    case TcpBoundInactive:
         return 1;
     case TcpListen:
         return 2;

@@ -262,6 +262,7 @@ TEST(NetInfoRows, KernelStatesBecomeTheWindowsVocabulary)
                                                 {TcpListen, "LISTENING"},
                                                 {TcpClosing, "CLOSING"},
                                                 {TcpNewSynRecv, "SYN_RECEIVED"},
+                                                {TcpBoundInactive, "CLOSED"},
                                                 {0, ""},
                                                 {99, ""}};
     for (const auto &[state, text] : tcp)
