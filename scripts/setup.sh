@@ -18,6 +18,8 @@ packages=(
     netcat-openbsd
     # whole-command benchmarks
     hyperfine
+    # the netlink libraries that bench_netinfo measures raw netlink against
+    libmnl-dev libnl-route-3-dev
 )
 
 missing=()
