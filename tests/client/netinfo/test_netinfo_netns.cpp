@@ -520,3 +520,23 @@ TEST_F(NetinfoNetns, CloseConnectionAsNobodyShowsTheSystemsErrorAndTheRowStays)
         test::waitFor([&] { return ::recv(server, &byte, 1, MSG_DONTWAIT) == 1; }, std::chrono::seconds(2)));
     EXPECT_EQ(byte, 'x');
 }
+
+// The kernel's exact look-up of one socket (what the service's peer check needs: the owner's uid).
+TEST_F(NetinfoNetns, ExactSocketLookup)
+{
+    Sockets &s = *m_sockets;
+    const int listener = s.listenOn("192.0.2.2", 7050);
+    s.connectTo(listener, "192.0.2.1", 45001, "192.0.2.2", 7050);
+    const auto a = [](const char *text) {
+        in_addr address{};
+        ::inet_pton(AF_INET, text, &address);
+        return netlink::IpAddress::fromBytes(AF_INET, &address);
+    };
+    const auto found = sockdiag::find(AF_INET, IPPROTO_TCP, a("192.0.2.1"), 45001, a("192.0.2.2"), 7050);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->uid, ::geteuid());
+    EXPECT_EQ(found->state, sockdiag::TcpEstablished);
+    EXPECT_NE(found->inode, 0u);
+    EXPECT_NE(found->cookie, 0u);
+    EXPECT_FALSE(sockdiag::find(AF_INET, IPPROTO_TCP, a("192.0.2.1"), 45002, a("192.0.2.2"), 7050).has_value());
+}
