@@ -538,5 +538,6 @@ TEST_F(NetinfoNetns, ExactSocketLookup)
     EXPECT_EQ(found->state, sockdiag::TcpEstablished);
     EXPECT_NE(found->inode, 0u);
     EXPECT_NE(found->cookie, 0u);
-    EXPECT_FALSE(sockdiag::find(AF_INET, IPPROTO_TCP, a("192.0.2.1"), 45002, a("192.0.2.2"), 7050).has_value());
+    EXPECT_FALSE(
+        sockdiag::find(AF_INET, IPPROTO_TCP, a("192.0.2.1"), 45002, a("192.0.2.2"), 7050).has_value());
 }

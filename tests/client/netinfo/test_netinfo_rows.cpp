@@ -307,6 +307,7 @@ TEST(NetInfoRows, BrokenOrRefusedAnswersAreErrors)
     QStringList shown;
     TNetInfoEnvironment env;
     env.tables = &tables;
+    env.resolver = {};
     env.showError = [&](const QString &t) { shown << t; };
     TNetworkInfo info(env);
     EXPECT_FALSE(info.ActionExecute(TypeRoute));
