@@ -18,6 +18,8 @@ packages=(
     netcat-openbsd
     # whole-command benchmarks
     hyperfine
+    # the Debian package: making it from the build and checking it
+    dpkg-dev debhelper lintian
     # the netlink libraries that bench_netinfo measures raw netlink against
     libmnl-dev libnl-route-3-dev
 )
