@@ -1,13 +1,11 @@
 #include "client/netinfo/namelookups.h"
 
+#include "platform/nameservices.h"
+
 #include <QMutex>
 #include <QPointer>
 #include <QThread>
 #include <QThreadPool>
-
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 namespace quarvo::client::netinfo {
 
@@ -20,26 +18,7 @@ QByteArray TNameLookups::keyOf(const netlink::IpAddress &a)
 
 std::optional<QString> SystemResolve(const netlink::IpAddress &address)
 {
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-    if (address.family == AF_INET) {
-        auto *in = reinterpret_cast<sockaddr_in *>(&storage);
-        in->sin_family = AF_INET;
-        std::memcpy(&in->sin_addr, address.bytes.data(), 4);
-        length = sizeof *in;
-    } else if (address.family == AF_INET6) {
-        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&storage);
-        in6->sin6_family = AF_INET6;
-        std::memcpy(&in6->sin6_addr, address.bytes.data(), 16);
-        length = sizeof *in6;
-    } else {
-        return std::nullopt;
-    }
-    char host[NI_MAXHOST] = {};
-    if (::getnameinfo(reinterpret_cast<sockaddr *>(&storage), length, host, sizeof host, nullptr, 0,
-                      NI_NAMEREQD) != 0)
-        return std::nullopt;
-    return QString::fromLocal8Bit(host);
+    return nameservices::hostName(address);
 }
 
 // The workers post their results through this; once the owner is gone, `owner` is null and they post

@@ -19,7 +19,7 @@ namespace quarvo::client::netinfo {
 // Resolves an address to a host name (a name is required, numeric answers count as failure). Runs on a
 // worker thread and may block.
 using TResolver = std::function<std::optional<QString>(const netlink::IpAddress &)>;
-// The system's resolver (getnameinfo with NI_NAMEREQD).
+// The system's resolver (a name is required).
 std::optional<QString> SystemResolve(const netlink::IpAddress &address);
 
 class TNameLookups : public QObject

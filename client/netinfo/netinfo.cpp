@@ -1,13 +1,12 @@
 #include "client/netinfo/netinfo.h"
 
 #include "client/netinfo/netinforeport.h"
+#include "platform/nameservices.h"
 
 #include <QFile>
 #include <QSet>
 #include <QSysInfo>
 
-#include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 
 namespace quarvo::client::netinfo {
@@ -240,17 +239,8 @@ QString TNetworkInfo::serviceName(quint16 port, bool udp) const
     const auto i = m_services.constFind(key);
     if (i != m_services.constEnd())
         return i.value();
-    QString name;
-    if (m_env.serviceName) {
-        name = m_env.serviceName(port, udp);
-    } else {
-        servent entry{};
-        servent *found = nullptr;
-        char buffer[1024];
-        if (::getservbyport_r(htons(port), udp ? "udp" : "tcp", &entry, buffer, sizeof buffer, &found) == 0 &&
-            found)
-            name = QString::fromLatin1(found->s_name);
-    }
+    const QString name =
+        m_env.serviceName ? m_env.serviceName(port, udp) : nameservices::serviceName(port, udp);
     m_services.insert(key, name);
     return name;
 }
