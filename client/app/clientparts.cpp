@@ -3,8 +3,11 @@
 namespace quarvo::client {
 
 TClientParts::TClientParts(MainState &state, tGlobal &settings, tServerList &servers,
-                           const WindowRoles &window)
-    : Portal(servers, window.serverBox), ServiceLink(settings, &state.Link), Reachability(settings)
+                           const WindowRoles &window, TMainTimers &timers)
+    : Portal(servers, window.serverBox), ServiceLink(settings, &state.Link), Reachability(settings),
+      PortalInfo(settings),
+      Routes(state.Routes, state.Connection, state.Link, settings,
+             {PortalInfo, ServiceLink, Vcom, window.messages}, {timers.Timerqvo, timers.TimerGetSetQRVInfo})
 {
     TReachability::Hooks hooks;
     IMessages &messages = window.messages;

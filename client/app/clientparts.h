@@ -8,8 +8,11 @@
 // state it takes, and the interface it offers replaces the pending stand-in (pendingparts.h).
 
 #include "client/app/mainstate.h"
+#include "client/app/maintimers.h"
 #include "client/app/pendingparts.h"
+#include "client/connection/machineroutes.h"
 #include "client/connection/ovpnconnector.h"
+#include "client/connection/portalinfo.h"
 #include "client/connection/reachability.h"
 #include "client/foundation/netadapters.h"
 #include "client/foundation/settings.h"
@@ -20,13 +23,15 @@ namespace quarvo::client {
 class TClientParts
 {
 public:
-    TClientParts(MainState &state, tGlobal &settings, tServerList &servers, const WindowRoles &window);
+    TClientParts(MainState &state, tGlobal &settings, tServerList &servers, const WindowRoles &window,
+                 TMainTimers &timers);
 
     TPendingConnectionSequence Connection;
     TPendingPortalPages Portal;
     TForm_ovpn_connector ServiceLink; // the link to the service, on the shared state.Link
     TReachability Reachability;
-    TPendingMachineRoutes Routes;
+    TPortalInfo PortalInfo;
+    TMachineRoutes Routes; // on state.Routes; handles Timerqvo and TimerGetSetQRVInfo
     TPendingVcomPorts Vcom;
     TVpnAdapterCheck VpnAdapter;
 };

@@ -53,7 +53,7 @@ QToolButton *flatButton(QWidget *parent, const char *name, const QString &hint, 
 } // namespace
 
 TForm_Main::TForm_Main(const Options &options, QWidget *parent)
-    : QMainWindow(parent), m_parts(m_state, Global(), ServerList(), roles()),
+    : QMainWindow(parent), m_parts(m_state, Global(), ServerList(), roles(), m_timers),
       m_controller(m_state, Global(), ServerList(), {*this, *this, *this, *this, *this, *this, *this},
                    {m_parts.Connection, m_parts.Portal, m_parts.ServiceLink, m_parts.Routes, m_parts.Vcom,
                     m_parts.VpnAdapter},
@@ -635,7 +635,7 @@ void TForm_Main::ShowDeviceConfigWindow() {}
 void TForm_Main::ShowServiceLinkDebugWindow()
 {
     if (!m_serviceLinkWindow)
-        m_serviceLinkWindow = new TServiceLinkWindow(m_parts.ServiceLink, this);
+        m_serviceLinkWindow = new TServiceLinkWindow(m_parts.ServiceLink, m_parts.PortalInfo, this);
     m_serviceLinkWindow->show();
     m_serviceLinkWindow->raise();
 }

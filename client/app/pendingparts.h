@@ -39,13 +39,6 @@ private:
     IServerBox &m_serverBox;
 };
 
-// Machine-network routes. Not built yet: there are never routes to delete.
-class TPendingMachineRoutes : public IMachineRoutes
-{
-public:
-    void DeleteMachineRoutes() override {} // not built yet
-};
-
 // Virtual serial ports. Not built yet: no ports are made, no link is ever connected.
 class TPendingVcomPorts : public IVcomPorts
 {

@@ -410,8 +410,9 @@ TEST(ClientParts, PartsWorkOnTheSharedStateSettingsAndRoles)
     tServerList servers;
     servers[0].name = "Lab";
     servers[5].name = "Plant 5";
+    TMainTimers timers;
     TClientParts parts(state, settings, servers,
-                       {messages, progress, tray, status, browser, serverBox, frame, opener});
+                       {messages, progress, tray, status, browser, serverBox, frame, opener}, timers);
 
     parts.Portal.FillServerList();
     EXPECT_EQ(serverBox.items, (QStringList{"Lab", "Plant 5"}));
@@ -435,6 +436,21 @@ TEST(ClientParts, PartsWorkOnTheSharedStateSettingsAndRoles)
     ASSERT_EQ(calls.size(), 2);
     EXPECT_TRUE(calls[1].startsWith("ShowError: The selected port 1194 maybe blocked"))
         << calls[1].toStdString();
+
+    // The machine routes: Timerqvo runs their update on state.Routes through the portal requests (here to
+    // a loopback port nobody listens on), and they report through the message role.
+    calls.clear();
+    settings.ServerVersion = "1";
+    settings.ErrorCountConnqvo = 1000;
+    parts.PortalInfo.setServerBase(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)));
+    timers.Timerqvo.start(1);
+    EXPECT_TRUE(test::waitFor([&] { return state.Routes.InfoFailures > 0; }, std::chrono::seconds(5)));
+    timers.Timerqvo.stop();
+    EXPECT_TRUE(calls.isEmpty()) << calls.join('\n').toStdString();
+    state.Routes.MachineRoutesAdded = true;
+    parts.Routes.DeleteMachineRoutes();
+    ASSERT_EQ(calls.size(), 1);
+    EXPECT_TRUE(calls[0].endsWith("Error=not connected to the service")) << calls[0].toStdString();
 }
 
 TEST(BrowserKeys, OnlyConfiguredKeysAreSet)
