@@ -7,7 +7,14 @@ TClientParts::TClientParts(MainState &state, tGlobal &settings, tServerList &ser
     : Portal(servers, window.serverBox), ServiceLink(settings, &state.Link), Reachability(settings),
       PortalInfo(settings),
       Routes(state.Routes, state.Connection, state.Link, settings,
-             {PortalInfo, ServiceLink, Vcom, window.messages}, {timers.Timerqvo, timers.TimerGetSetQRVInfo})
+             {PortalInfo, ServiceLink, Vcom, window.messages}, {timers.Timerqvo, timers.TimerGetSetQRVInfo}),
+      Connection(
+          state, settings, {window.messages, window.progress, window.tray, window.browser, window.frame},
+          {Portal, PortalInfo, Routes, Vcom, ServiceLink, Reachability},
+          {timers.TimerStart, timers.TimerStatus, timers.Timerqvo, timers.Timerout,
+           timers.TimerConnectStateMachine, timers.TimerConnect2VPN_V2, timers.TimerDisConnect2VPN_V2}),
+      Status(state, settings, {window.messages, window.status, window.tray, window.serverBox},
+             {Portal, Connection}, {timers.TimerStatus, timers.Timerqvo})
 {
     TReachability::Hooks hooks;
     IMessages &messages = window.messages;

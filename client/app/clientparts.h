@@ -10,10 +10,12 @@
 #include "client/app/mainstate.h"
 #include "client/app/maintimers.h"
 #include "client/app/pendingparts.h"
+#include "client/connection/connectionsequence.h"
 #include "client/connection/machineroutes.h"
 #include "client/connection/ovpnconnector.h"
 #include "client/connection/portalinfo.h"
 #include "client/connection/reachability.h"
+#include "client/connection/statusmonitor.h"
 #include "client/foundation/netadapters.h"
 #include "client/foundation/settings.h"
 #include "client/foundation/windowroles.h"
@@ -26,7 +28,6 @@ public:
     TClientParts(MainState &state, tGlobal &settings, tServerList &servers, const WindowRoles &window,
                  TMainTimers &timers);
 
-    TPendingConnectionSequence Connection;
     TPendingPortalPages Portal;
     TForm_ovpn_connector ServiceLink; // the link to the service, on the shared state.Link
     TReachability Reachability;
@@ -34,6 +35,8 @@ public:
     TMachineRoutes Routes; // on state.Routes; handles Timerqvo and TimerGetSetQRVInfo
     TPendingVcomPorts Vcom;
     TVpnAdapterCheck VpnAdapter;
+    TConnectionSequence Connection;
+    TStatusMonitor Status;
 };
 
 } // namespace quarvo::client

@@ -145,6 +145,9 @@ void TForm_Main::buildToolbar()
     connect(SpdBtn_Settings, &QToolButton::clicked, &m_controller, &TMainController::Quarvo1Click);
     connect(SpeedButton3, &QToolButton::clicked, this, &TForm_Main::SpeedButton3Click);
     connect(Cbx_Serverlist, &QComboBox::activated, &m_controller, &TMainController::Cbx_ServerlistChange);
+    connect(Btn_connectVPN_V2, &QToolButton::clicked, &m_parts.Connection,
+            &TConnectionSequence::Btn_connectVPN_V2Click);
+    connect(Btn_logout, &QToolButton::clicked, &m_parts.Connection, &TConnectionSequence::Btn_logoutClick);
     connect(SpdBtn_VCOMLan, &QToolButton::clicked, &m_controller, &TMainController::SpdBtn_VCOMLanClick);
     connect(SpdBtn_ConfigureUnit, &QToolButton::clicked, &m_controller,
             &TMainController::SpdBtn_ConfigureUnitClick);

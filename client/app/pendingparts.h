@@ -5,18 +5,12 @@
 
 #include "client/browser/portalpagesif.h"
 #include "client/connection/connectionif.h"
+#include "client/connection/portalinfoif.h"
 #include "client/foundation/settings.h"
 #include "client/foundation/windowroles.h"
 #include "client/vcom/vcomports.h"
 
 namespace quarvo::client {
-
-// Connection sequence: service start-up and reset. Not built yet: does nothing.
-class TPendingConnectionSequence : public IConnectionSequence
-{
-public:
-    void StartServiceLink() override {} // not built yet
-};
 
 // Portal pages: the server box is filled; selecting and applying entries and loading pages are not built
 // yet and do nothing.

@@ -14,6 +14,10 @@ class IConnectionSequence
 public:
     virtual ~IConnectionSequence() = default;
     virtual void StartServiceLink() = 0;
+    // Re-makes the connection to the service after a failure (connect failures, repeated load errors).
+    virtual void ResetServiceLink() = 0;
+    // PnlInformation (and the progress window while it shows) from the page load and connect phase.
+    virtual void UpdateProgressText() = 0;
 };
 
 // The service's answer to one route command line: ok when it carried the command out; otherwise text

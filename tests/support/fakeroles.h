@@ -185,6 +185,8 @@ public:
         if (onStartServiceLink)
             onStartServiceLink();
     }
+    void ResetServiceLink() override { record("ResetServiceLink"); }
+    void UpdateProgressText() override { record("UpdateProgressText"); }
 };
 
 class FakePortalPages : public client::IPortalPages, public Recorder
@@ -192,6 +194,7 @@ class FakePortalPages : public client::IPortalPages, public Recorder
 public:
     using Recorder::Recorder;
     std::function<void()> onLoadLogoutPage;
+    std::function<void()> onLoadAutoLoginPage;
 
     void FillServerList() override { record("FillServerList"); }
     void SelectServerEntry() override { record("SelectServerEntry"); }
@@ -203,7 +206,12 @@ public:
         if (onLoadLogoutPage)
             onLoadLogoutPage();
     }
-    void LoadAutoLoginPage() override { record("LoadAutoLoginPage"); }
+    void LoadAutoLoginPage() override
+    {
+        record("LoadAutoLoginPage");
+        if (onLoadAutoLoginPage)
+            onLoadAutoLoginPage();
+    }
     void LoadErrorPage() override { record("LoadErrorPage"); }
     void LoadProxyErrorPage() override { record("LoadProxyErrorPage"); }
     void PushVpnState() override { record("PushVpnState"); }

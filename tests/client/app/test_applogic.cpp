@@ -437,6 +437,16 @@ TEST(ClientParts, PartsWorkOnTheSharedStateSettingsAndRoles)
     EXPECT_TRUE(calls[1].startsWith("ShowError: The selected port 1194 maybe blocked"))
         << calls[1].toStdString();
 
+    // The status monitor runs on the main window's status timer, on the shared link state and roles.
+    state.Link.OvpnState = OvpnStateCode::Connected;
+    timers.TimerStatus.setInterval(10);
+    timers.TimerStatus.start();
+    EXPECT_TRUE(
+        test::waitFor([&] { return status.panels[0] == "Connection established"; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(state.Status.TunnelUp);
+    EXPECT_TRUE(timers.TimerStatus.isActive()) << "the tick restarts its timer";
+    timers.TimerStatus.stop();
+
     // The machine routes: Timerqvo runs their update on state.Routes through the portal requests (here to
     // a loopback port nobody listens on), and they report through the message role.
     calls.clear();
