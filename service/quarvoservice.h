@@ -4,6 +4,7 @@
 #include "service/ovpnparams.h"
 #include "service/routecmd.h"
 #include "service/tcpsrvclient.h"
+#include "shared/linesplitter.h"
 
 #include <QHostAddress>
 #include <QList>
@@ -145,7 +146,7 @@ private:
     QPointer<TTcpSrvClient> m_lastCommandClient;
 
     QTcpSocket m_ifOvpn;
-    LineFramer m_ifOvpnFramer{ManagementLineLimit, true};
+    LineSplitter m_ifOvpnFramer{{LineSplitter::LineEnd::CrLf, ManagementLineLimit, true}};
     QTimer m_connectTimeout;
     bool m_attemptInFlight = false;
     QTimer m_timerManagementConsoleReconnect;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "service/linemode.h"
+#include "shared/linesplitter.h"
 
 #include <QDateTime>
 #include <QHostAddress>
@@ -51,7 +52,7 @@ private:
     void onDisconnected();
 
     QTcpSocket *m_socket;
-    LineFramer m_framer{LineLimit, true};
+    LineSplitter m_framer{{LineSplitter::LineEnd::CrLf, LineLimit, true}};
     QList<QByteArray> m_lines;
     QHostAddress m_peerAddress;
     quint16 m_peerPort = 0;
