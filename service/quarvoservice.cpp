@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 
 #include <cerrno>
+#include <cstring>
 
 namespace quarvo::service {
 
@@ -27,8 +28,16 @@ TQuarvoservice::TQuarvoservice(ServiceOptions options, QObject *parent)
                               .arg(m_serviceBaseName);
     m_created = m_creationError.isEmpty();
 
-    m_cmdIf.setMaxPendingConnections(5);
-    connect(&m_cmdIf, &QTcpServer::newConnection, this, &TQuarvoservice::CMDIfClientConnect);
+    m_cmdIf.setBusyLine("Sorry, too many clients\r\n");
+    connect(&m_cmdIf, &TcpListener::accepted, this, &TQuarvoservice::CMDIfClientConnect);
+    connect(&m_cmdIf, &TcpListener::acceptPaused, this, [](int error, int pauseMs, bool closedPeer) {
+        WriteLog(QStringLiteral("[CMDIfClientConnect], accepting paused for %1 ms: %2%3")
+                     .arg(pauseMs)
+                     .arg(QString::fromLocal8Bit(std::strerror(error)))
+                     .arg(closedPeer ? QStringLiteral(" (a waiting client was closed)") : QString()));
+    });
+    connect(&m_cmdIf, &TcpListener::acceptResumed, this,
+            [] { WriteLog(QStringLiteral("[CMDIfClientConnect], accepting again")); });
 
     m_timerManagementConsoleReconnect.setInterval(m_options.managementRetryMs);
     connect(&m_timerManagementConsoleReconnect, &QTimer::timeout, this,
@@ -46,6 +55,19 @@ TQuarvoservice::TQuarvoservice(ServiceOptions options, QObject *parent)
             return;
         m_attemptInFlight = false;
         m_connectTimeout.stop();
+        // Anyone on this machine could listen on the console's port before OpenVPN does: nothing (user
+        // names, passwords) goes to a console that is not OpenVPN's.
+        QString owner;
+        if (!consoleBelongsToOpenvpn(&owner)) {
+            WriteLog(
+                QStringLiteral("[IfOVPNClientConnect], management console 127.0.0.1:%1 belongs to %2, not "
+                               "to the started openvpn: not used")
+                    .arg(m_options.managementPort)
+                    .arg(owner));
+            m_ifOvpn.abort();
+            IfOVPNSessionConnected(EACCES);
+            return;
+        }
         IfOVPNSessionConnected(0);
     });
     connect(&m_ifOvpn, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
@@ -73,6 +95,8 @@ TQuarvoservice::TQuarvoservice(ServiceOptions options, QObject *parent)
         IfOVPNSessionConnected(number);
     });
     connect(&m_ifOvpn, &QTcpSocket::readyRead, this, &TQuarvoservice::IfOVPNDataAvailable);
+    // Read no more than this ahead of the relay, so holding the relay back holds the console back.
+    m_ifOvpn.setReadBufferSize(ManagementReadBytes);
 }
 
 TQuarvoservice::~TQuarvoservice()
@@ -105,7 +129,7 @@ void TQuarvoservice::ServiceStart(bool &Started)
     if (ReadSettings()) {
         if (m_cmdIf.isListening())
             m_cmdIf.close();
-        if (m_cmdIf.listen(m_options.commandAddress, m_options.commandPort))
+        if (m_cmdIf.listen(m_options.commandAddress, m_options.commandPort, 5))
             WriteLog(QStringLiteral("service started (") + m_programFolder + QLatin1Char(')'));
         else
             WriteLog(QStringLiteral("FAIL: [ServiceStart], could not listen on %1:%2, %3")

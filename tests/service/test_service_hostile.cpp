@@ -33,6 +33,12 @@ void holdFor(std::chrono::milliseconds time)
     waitFor([] { return false; }, time);
 }
 
+int openDescriptors(qint64 pid)
+{
+    return static_cast<int>(
+        QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::System).size());
+}
+
 bool setDescriptorLimit(qint64 pid, rlim_t limit)
 {
     const rlimit value{limit, limit};
@@ -128,7 +134,10 @@ TEST_F(HostileTest, AcceptingResumesAfterDescriptorExhaustion)
 {
     // Nobody has been served yet when the descriptors run out.
     ASSERT_NO_FATAL_FAILURE(startService(fakeOpenvpn, ServiceProgram::Ready::Listening));
-    ASSERT_TRUE(setDescriptorLimit(service.pid(), 32));
+    // Room for a few connections only, so the waiting ones exhaust it.
+    const int inUse = openDescriptors(service.pid());
+    ASSERT_GT(inUse, 0);
+    ASSERT_TRUE(setDescriptorLimit(service.pid(), inUse + 3));
     // Stopped, the service cannot accept: 60 connections wait at once when it continues.
     ASSERT_EQ(::kill(static_cast<pid_t>(service.pid()), SIGSTOP), 0);
     std::vector<int> flood;
@@ -139,7 +148,8 @@ TEST_F(HostileTest, AcceptingResumesAfterDescriptorExhaustion)
     for (const int fd : flood)
         ::close(fd);
     EXPECT_TRUE(answersVersion(5000)) << "no banner after the descriptors were free again";
-    EXPECT_FALSE(logLinesWith(service.logPath(), "[CMDIfClientConnect], accepting paused").isEmpty());
+    EXPECT_FALSE(logLinesWith(service.logPath(), "[CMDIfClientConnect], accepting paused").isEmpty())
+        << readFile(service.logPath()).toStdString();
 }
 
 TEST_F(HostileTest, RefusedFloodLeavesTheServiceAnswering)
@@ -248,6 +258,7 @@ protected:
         starter->sendLine("start quarvo.ovpn,127.0.0.1,1");
         ASSERT_EQ(starter->nextLine(5000), QByteArray("OK"));
         ASSERT_TRUE(console.waitConnected(5000));
+        ASSERT_EQ(starter->nextLine(5000), QByteArray("MANAGEMENT >INFO:flood console"));
     }
 
     qint64 growthKiB() const { return peakMemoryKiB(service.pid()) - baselineKiB; }
@@ -292,8 +303,6 @@ TEST_F(RelayTest, RelayTargetThatReadsNothingHoldsTheConsoleBack)
     RawLineClient target; // connects last: the relay goes here
     ASSERT_TRUE(target.connectTo(7800, 4096));
     auto &other = starter;
-    ASSERT_TRUE(
-        waitFor([&] { return !logLinesWith(service.logPath(), "[MANAGEMENT], >INFO:flood").isEmpty(); }, 5s));
     console.flood(1000000);
     waitFloodFinishedOrHeld();
     // The service stopped reading the console instead of keeping 60 MB for a client that takes nothing.
