@@ -68,6 +68,43 @@ std::optional<peercred::Endpoint> endpointOf(int descriptor, bool peer)
 }
 } // namespace
 
+const TQuarvoservice::AccessDecision &TQuarvoservice::accessFor(uid_t uid)
+{
+    const QString group = uid == 0 ? QString() : allowedGroup();
+    const qint64 now = m_monotonic.elapsed();
+    auto it = m_accessDecisions.find(uid);
+    if (it == m_accessDecisions.end() || it->group != group || now - it->decidedAtMs >= 1000) {
+        AccessDecision decision;
+        decision.group = group;
+        decision.allowed = peercred::userAllowed(uid, group);
+        decision.who = QStringLiteral("user %1 (uid %2)").arg(peercred::userName(uid)).arg(uid);
+        decision.decidedAtMs = now;
+        it = m_accessDecisions.insert(uid, decision);
+    }
+    return *it;
+}
+
+void TQuarvoservice::logRefusal(std::optional<uid_t> uid, const QString &who, const QString &from,
+                                const QString &group)
+{
+    RefusalLog &entry = m_refusalLog[uid ? qint64(*uid) : qint64(-1)];
+    const qint64 now = m_monotonic.elapsed();
+    if (entry.loggedAtMs != 0 && now - entry.loggedAtMs < 1000) {
+        ++entry.unlogged;
+        return;
+    }
+    const QString more =
+        entry.unlogged > 0
+            ? QStringLiteral(" (and %1 more refused connections of this user since the last entry)")
+                  .arg(entry.unlogged)
+            : QString();
+    WriteLog(
+        QStringLiteral("[CMDIfClientConnect], access denied for %1 from %2, not root and not in group '%3'%4")
+            .arg(who, from, group, more));
+    entry.loggedAtMs = std::max<qint64>(now, 1);
+    entry.unlogged = 0;
+}
+
 void TQuarvoservice::CMDIfClientConnect(int descriptor)
 {
     // Only root and members of the allowed group may give orders: find the owner of the other end of the
@@ -75,17 +112,13 @@ void TQuarvoservice::CMDIfClientConnect(int descriptor)
     const auto peer = endpointOf(descriptor, true);
     const auto local = endpointOf(descriptor, false);
     const auto owner = peer && local ? peercred::tcpSocketOwner(*peer, *local) : std::nullopt;
-    const QString group = owner && *owner == 0 ? QString() : allowedGroup();
-    if (!owner || !peercred::userAllowed(*owner, group)) {
-        const QString who =
-            owner ? QStringLiteral("user %1 (uid %2)").arg(peercred::userName(*owner)).arg(*owner)
-                  : QStringLiteral("unknown user");
+    const AccessDecision *decision = owner ? &accessFor(*owner) : nullptr;
+    if (!decision || !decision->allowed) {
         const QString from =
             peer ? QHostAddress(peer->address).toString() + QLatin1Char(':') + QString::number(peer->port)
                  : QStringLiteral("an unknown address");
-        WriteLog(QStringLiteral(
-                     "[CMDIfClientConnect], access denied for %1 from %2, not root and not in group '%3'")
-                     .arg(who, from, group));
+        logRefusal(owner, decision ? decision->who : QStringLiteral("unknown user"), from,
+                   decision ? decision->group : allowedGroup());
         refuseClient(descriptor);
         return;
     }

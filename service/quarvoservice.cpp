@@ -9,6 +9,8 @@
 #include <QCoreApplication>
 #include <QRegularExpression>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -28,6 +30,7 @@ TQuarvoservice::TQuarvoservice(ServiceOptions options, QObject *parent)
                               .arg(m_serviceBaseName);
     m_created = m_creationError.isEmpty();
 
+    m_monotonic.start();
     m_cmdIf.setBusyLine("Sorry, too many clients\r\n");
     connect(&m_cmdIf, &TcpListener::accepted, this, &TQuarvoservice::CMDIfClientConnect);
     connect(&m_cmdIf, &TcpListener::acceptPaused, this, [](int error, int pauseMs, bool closedPeer) {
@@ -211,12 +214,29 @@ bool TQuarvoservice::ReadSettings()
     return GetRegistryInfo(m_regPath);
 }
 
-QString TQuarvoservice::allowedGroup() const
+QString TQuarvoservice::allowedGroup()
 {
+    // Read again only when the machine store is another file or was written since (one stat a call).
+    struct stat st
+    {
+    };
+    const QString store = RegistryKey::storePath(Hive::LocalMachine);
+    QByteArray identity;
+    if (::stat(QFile::encodeName(store).constData(), &st) == 0)
+        identity = QByteArray::number(quint64(st.st_dev)) + ':' + QByteArray::number(quint64(st.st_ino)) +
+                   ':' + QByteArray::number(qint64(st.st_size)) + ':' +
+                   QByteArray::number(qint64(st.st_mtim.tv_sec)) + '.' +
+                   QByteArray::number(qint64(st.st_mtim.tv_nsec)) + ':' + m_regPath.toUtf8();
+    if (!identity.isEmpty() && identity == m_storeIdentity)
+        return m_cachedGroup;
     RegistryKey reg(Hive::LocalMachine);
-    if (!reg.openKeyReadOnly(m_regPath) || !reg.valueExists(QStringLiteral("allowed_group")))
-        return DefaultAllowedGroup;
-    return reg.readString(QStringLiteral("allowed_group")).trimmed();
+    QString group = DefaultAllowedGroup;
+    if (reg.openKeyReadOnly(m_regPath) && reg.valueExists(QStringLiteral("allowed_group")))
+        group = reg.readString(QStringLiteral("allowed_group")).trimmed();
+    m_storeIdentity = identity;
+    m_cachedGroup = group;
+    m_accessDecisions.clear();
+    return group;
 }
 
 } // namespace quarvo::service

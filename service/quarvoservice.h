@@ -7,6 +7,8 @@
 #include "service/tcpsrvclient.h"
 #include "shared/linesplitter.h"
 
+#include <QElapsedTimer>
+#include <QHash>
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
@@ -16,6 +18,8 @@
 #include <QTimer>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <sys/types.h>
 
 namespace quarvo::service {
 
@@ -133,7 +137,10 @@ private:
     bool consoleBelongsToOpenvpn(QString *owner) const;
     void relayConsole();
     void resumeRelay();
-    QString allowedGroup() const;
+    QString allowedGroup();
+    struct AccessDecision;
+    const AccessDecision &accessFor(uid_t uid);
+    void logRefusal(std::optional<uid_t> uid, const QString &who, const QString &from, const QString &group);
     void commandStart(TTcpSrvClient *client, const QString &rest);
     void commandRoute(TTcpSrvClient *client, const QString &line);
 
@@ -169,6 +176,27 @@ private:
     bool m_resumeQueued = false;
     QList<QPointer<TTcpSrvClient>> m_pendingStarts;
     bool m_logOpen = false;
+
+    // The access check under a flood: the allowed group is read again only when the machine store changed,
+    // the user database is asked once a second per user, and refusals of one user are logged once a second
+    // with the number refused in between.
+    struct AccessDecision
+    {
+        QString group;
+        bool allowed = false;
+        QString who;
+        qint64 decidedAtMs = 0;
+    };
+    QByteArray m_storeIdentity;
+    QString m_cachedGroup;
+    QHash<uid_t, AccessDecision> m_accessDecisions;
+    struct RefusalLog
+    {
+        qint64 loggedAtMs = 0;
+        qint64 unlogged = 0;
+    };
+    QHash<qint64, RefusalLog> m_refusalLog;
+    QElapsedTimer m_monotonic;
 };
 
 } // namespace quarvo::service
