@@ -240,6 +240,34 @@ while True:
     EXPECT_TRUE(logLinesWith(service.logPath(), "[MANAGEMENT], >HOLD").isEmpty());
 }
 
+TEST_F(HostileTest, ConsoleOfTheStartedProcessIsUsedWhateverItsUser)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a console as another user";
+    // The started program itself serves the console, but as user nobody (as OpenVPN may after dropping
+    // its rights): the service finds the listening socket among that process's descriptors.
+    const QString console = cfg.path() + "/own-console";
+    ASSERT_TRUE(writeScript(
+        console, R"(exec setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/python3 -c '
+import socket, time
+server = socket.socket()
+server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind(("127.0.0.1", 3334))
+server.listen(1)
+c, _ = server.accept()
+c.sendall(b">INFO:own console\r\n")
+time.sleep(60)
+')"));
+    ASSERT_NO_FATAL_FAILURE(startService(console));
+    auto c = connectClient();
+    c->sendLine("start quarvo.ovpn,127.0.0.1,1");
+    EXPECT_EQ(c->nextLine(10000), QByteArray("OK")) << readFile(service.logPath()).toStdString();
+    EXPECT_EQ(c->nextLine(), QByteArray("MANAGEMENT >INFO:own console"));
+    EXPECT_TRUE(logLinesWith(service.logPath(), "not to the started openvpn").isEmpty());
+    c->sendLine("stop");
+    EXPECT_EQ(c->nextLine(), QByteArray("OK"));
+}
+
 // Starts OpenVPN's stand-in with a console on 3334 in this process; the relay goes to `target`.
 class RelayTest : public HostileTest
 {
