@@ -89,6 +89,7 @@ void TQuarvoservice::ConnectManagementConsole()
 {
     m_ifOvpn.abort();
     m_ifOvpnFramer.clear();
+    m_relayHeld = false; // a new console: the first read looks at the target's backlog again
     m_attemptInFlight = true;
     m_connectTimeout.start(m_options.managementConnectTimeoutMs);
     m_ifOvpn.connectToHost(QHostAddress(QHostAddress::LocalHost), m_options.managementPort);
