@@ -78,8 +78,7 @@ bool TForm_ovpn_connector::ConnectService()
 {
     if (m_socket->state() != QAbstractSocket::UnconnectedState)
         m_socket->abort();
-    m_pending.clear();
-    m_skipLf = false;
+    m_lines.clear();
     // A new connection: no route answer is owed any more.
     m_routeSent = m_routeAnswered = 0;
     m_routeCollecting = false;
@@ -420,32 +419,11 @@ void TForm_ovpn_connector::routeReplyLine(const QString &line)
 
 void TForm_ovpn_connector::IdTelnetDataAvailable(const QByteArray &block)
 {
-    QByteArray data = block;
-    if (m_skipLf && !data.isEmpty()) {
-        if (data.front() == '\n')
-            data.remove(0, 1);
-        m_skipLf = false;
-    }
-    m_pending += data;
     // Take the complete lines out first: handling a line may wait and so run other events.
-    QStringList lines;
-    qsizetype start = 0;
-    while (true) {
-        const qsizetype cr = m_pending.indexOf('\r', start);
-        if (cr < 0)
-            break;
-        lines.append(QString::fromLatin1(m_pending.mid(start, cr - start)));
-        start = cr + 1;
-        if (start < m_pending.size()) {
-            if (m_pending.at(start) == '\n')
-                ++start;
-        } else {
-            m_skipLf = true; // the LF may come with the next block
-        }
-    }
-    m_pending.remove(0, start);
-    for (const QString &line : lines)
-        HandleLine(line);
+    QList<QByteArray> lines;
+    m_lines.feed(block, lines);
+    for (const QByteArray &line : lines)
+        HandleLine(QString::fromLatin1(line));
 }
 
 void TForm_ovpn_connector::HandleLine(const QString &line)

@@ -3,6 +3,7 @@
 #include "client/connection/connectionif.h"
 #include "client/connection/servicelinkstate.h"
 #include "client/foundation/settings.h"
+#include "shared/linesplitter.h"
 
 #include <QHash>
 #include <QHostAddress>
@@ -127,8 +128,8 @@ private:
     quint16 m_port = 7800;
     ConnectorTiming m_timing;
     QStringList m_trace;
-    QByteArray m_pending;  // received bytes after the last complete line
-    bool m_skipLf = false; // the last block ended with CR: a leading LF belongs to it
+    // Received blocks into lines: a CR ends a line, an LF after it belongs to it; a tail waits.
+    LineSplitter m_lines{{LineSplitter::LineEnd::Cr}};
     QTimer TimerTimeout;
     QTimer TimerTimeoutSNDCMD;
 
