@@ -41,20 +41,20 @@ const QString RegPathKey = QStringLiteral("\\Software\\Veltrana\\Vanterm");
     X(use_proxy)                                                                                             \
     X(proxy_port)                                                                                            \
     X(proxy_username)                                                                                        \
-    X(proxy_password) X(login_username) X(login_password) X(port) X(port_choice) X(remember_me)              \
-        X(dont_show_connectpanel) X(extended_logging) X(dont_dnscheck) X(dont_portcheck)                     \
-            X(connect_after_programstart) X(ErrorCountConnqvo) X(ApplicationName) X(ServiceName)             \
-                X(ApplicationColor) X(CR) X(RegPath) X(vpnServerDNSIP) X(vpnServerCheckIP) X(WebPort)        \
-                    X(ServerVersion) X(ManufacturerWEB) X(ManufacturerSupport) X(ManufacturerCheckTool)      \
-                        X(UseOwnBrowser) X(RetryPortCheck) X(Unitname) X(DisplayName) X(lastSelectedServer)  \
-                            X(PortalPath) X(VCOM1_name) X(VCOM1_port) X(VCOM1_inactive) X(VCOM1_present)     \
-                                X(VCOM2_name) X(VCOM2_port) X(VCOM2_inactive) X(VCOM2_present)               \
-                                    X(TCPNODELAY1) X(TCPNODELAY2) X(VCOM_overwrite_connection)               \
-                                        X(VCOM1_WIRING) X(VCOM1_WIRE_DTR) X(VCOM1_WIRE_RTS)                  \
-                                            X(VCOM1_WIRE_OUT1) X(VCOM1_WIRE_OUT2) X(VCOM2_WIRING)            \
-                                                X(VCOM2_WIRE_DTR) X(VCOM2_WIRE_RTS) X(VCOM2_WIRE_OUT1)       \
-                                                    X(VCOM2_WIRE_OUT2) X(LocalIP) X(BindAll) X(TreiberMulti) \
-                                                        X(DisablePolling) X(ConfigBindIP)
+    X(proxy_password)                                                                                        \
+    X(login_username) X(login_password) X(port) X(port_choice) X(remember_me) X(dont_show_connectpanel)      \
+        X(extended_logging) X(dont_dnscheck) X(dont_portcheck) X(connect_after_programstart)                 \
+            X(ErrorCountConnqvo) X(ApplicationName) X(ServiceName) X(ApplicationColor) X(CR) X(RegPath)      \
+                X(vpnServerDNSIP) X(vpnServerCheckIP) X(WebPort) X(ServerVersion) X(ManufacturerWEB)         \
+                    X(ManufacturerSupport) X(ManufacturerCheckTool) X(UseOwnBrowser) X(RetryPortCheck)       \
+                        X(Unitname) X(DisplayName) X(lastSelectedServer) X(PortalPath) X(VCOM1_name)         \
+                            X(VCOM1_port) X(VCOM1_inactive) X(VCOM1_present) X(VCOM2_name) X(VCOM2_port)     \
+                                X(VCOM2_inactive) X(VCOM2_present) X(TCPNODELAY1) X(TCPNODELAY2)             \
+                                    X(VCOM_overwrite_connection) X(VCOM1_WIRING) X(VCOM1_WIRE_DTR)           \
+                                        X(VCOM1_WIRE_RTS) X(VCOM1_WIRE_OUT1) X(VCOM1_WIRE_OUT2)              \
+                                            X(VCOM2_WIRING) X(VCOM2_WIRE_DTR) X(VCOM2_WIRE_RTS)              \
+                                                X(VCOM2_WIRE_OUT1) X(VCOM2_WIRE_OUT2) X(LocalIP) X(BindAll)  \
+                                                    X(TreiberMulti) X(DisablePolling) X(ConfigBindIP)
 
 void expectSameGlobal(const tGlobal &expected, const tGlobal &actual)
 {
@@ -431,6 +431,37 @@ TEST_F(SettingsTest, SavedFileMatchesTheFixture)
     const QByteArray fixture = readFile(QStringLiteral(QSET_FIXTURES "/saved_settings.ini"));
     ASSERT_FALSE(fixture.isEmpty());
     EXPECT_EQ(readFile(iniPath()), fixture);
+}
+
+// A hand-edited file with one Latin-1 line among UTF-8 lines: each line reads in its own encoding, and the
+// save that the password migration makes changes only the password lines, every other byte stays.
+TEST_F(SettingsTest, MixedEncodingsReadPerLineAndSurviveASave)
+{
+    const QByteArray original = readFile(QStringLiteral(QSET_FIXTURES "/mixed_encoding.ini"));
+    ASSERT_FALSE(original.isEmpty());
+    writeIni(original);
+    LoadSettings();
+    EXPECT_EQ(ServerList()[0].name, QString::fromUtf8("Wien-S\u00fcd"));
+    EXPECT_EQ(ServerList()[1].name, QString::fromUtf8("M\u00fcnchen Nord"));
+    EXPECT_EQ(Global().lastSelectedServer, QString::fromUtf8("Wien-S\u00fcd"));
+    EXPECT_EQ(Global().login_password, "s3cret");
+
+    QByteArray expected = original;
+    const QByteArray migrated =
+        "login_password_crypt=" + EncryptPassword("s3cret", BuiltInKey).toLatin1() + "\r\n";
+    ASSERT_EQ(expected.count("login_password=s3cret\r\nlogin_password_crypt=\r\n"), 1);
+    expected.replace("login_password=s3cret\r\nlogin_password_crypt=\r\n", migrated);
+    EXPECT_EQ(readFile(iniPath()), expected);
+
+    // A pick in the server box writes one key; the other lines still keep their bytes.
+    Global().lastSelectedServer = ServerList()[1].name;
+    ASSERT_TRUE(SaveSettings());
+    const QByteArray saved = readFile(iniPath());
+    EXPECT_TRUE(saved.contains("lastSelectedServer=M\xc3\xbcnchen Nord\r\n")) << saved.constData();
+    EXPECT_TRUE(saved.contains("name=M\xfcnchen Nord\r\n")) << saved.constData();
+    EXPECT_TRUE(saved.contains("name=Wien-S\xc3\xbcd\r\n")) << saved.constData();
+    EXPECT_TRUE(saved.contains("; Kommentar f\xfcr die Wartung (Latin-1)\r\n")) << saved.constData();
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('|').toStdString();
 }
 
 TEST_F(SettingsTest, FreeingASlotRemovesItsKeysOnly)
