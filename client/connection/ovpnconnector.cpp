@@ -3,6 +3,7 @@
 #include "client/foundation/waits.h"
 
 #include <QAbstractSocket>
+#include <QStringDecoder>
 #include <QTcpSocket>
 
 namespace quarvo::client {
@@ -104,8 +105,9 @@ bool TForm_ovpn_connector::SendCommand(const QString &command)
     if (!isConnected())
         return false;
     S.LastLine.clear();
-    // Characters go out one to one as bytes; the line ends with CR LF.
-    const QByteArray bytes = command.toLatin1() + "\r\n";
+    // The line goes out in UTF-8 (what OpenVPN and its account checks see as the user typed it), ending
+    // with CR LF.
+    const QByteArray bytes = command.toUtf8() + "\r\n";
     if (m_socket->write(bytes) != bytes.size())
         return false;
     m_socket->flush();
@@ -372,7 +374,7 @@ void TForm_ovpn_connector::IdTelnetDataAvailable(const QByteArray &block)
         const qsizetype cr = m_pending.indexOf('\r', start);
         if (cr < 0)
             break;
-        lines.append(QString::fromLatin1(m_pending.mid(start, cr - start)));
+        lines.append(DecodeLine(m_pending.mid(start, cr - start)));
         start = cr + 1;
         if (start < m_pending.size()) {
             if (m_pending.at(start) == '\n')
@@ -384,6 +386,14 @@ void TForm_ovpn_connector::IdTelnetDataAvailable(const QByteArray &block)
     m_pending.remove(0, start);
     for (const QString &line : lines)
         HandleLine(line);
+}
+
+QString TForm_ovpn_connector::DecodeLine(const QByteArray &bytes)
+{
+    // UTF-8 where the bytes are valid UTF-8; anything else came in an 8-bit encoding, read as Latin-1.
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = utf8.decode(bytes);
+    return utf8.hasError() ? QString::fromLatin1(bytes) : text;
 }
 
 void TForm_ovpn_connector::HandleLine(const QString &line)
