@@ -25,7 +25,13 @@ TForm_ovpn_connector::TForm_ovpn_connector(const tGlobal &settings, ServiceLinkS
         S.SendTimedOut = true;
         Q_EMIT changed();
     });
-    connect(m_socket, &QTcpSocket::readyRead, this, [this] { IdTelnetDataAvailable(m_socket->readAll()); });
+    // Handling a line may wait in a nested event loop; the socket does not signal again for bytes that
+    // arrived meanwhile, so whatever is buffered after the handlers returned is taken here as well.
+    connect(m_socket, &QTcpSocket::readyRead, this, [this] {
+        do
+            IdTelnetDataAvailable(m_socket->readAll());
+        while (m_socket->bytesAvailable() > 0);
+    });
     connect(m_socket, &QTcpSocket::connected, this, [this] {
         trace(QStringLiteral("Telnet connected."));
         Q_EMIT changed();

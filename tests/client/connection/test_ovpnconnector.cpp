@@ -146,6 +146,30 @@ TEST(ConnectorLines, BlocksSplitAnywhereLoseNothing)
     EXPECT_EQ(link.Memo1().last(), "RCV: MANAGEMENT >HOLD:Waiting for hold release:0\r");
 }
 
+// A handler that waits (as StopTunnel does) runs a nested event loop; lines that arrive meanwhile are handled
+// once it returns, without waiting for more bytes.
+TEST(ConnectorLines, LinesArrivingDuringANestedWaitAreHandledAfterIt)
+{
+    test::FakeService service([](const QString &) { return QStringList{}; });
+    const tGlobal settings;
+    TForm_ovpn_connector link(settings);
+    link.setServiceEndpoint(QHostAddress::LocalHost, service.port());
+    link.setTiming({100, 2000, 3000, 5000, 10, 10, 10});
+    ASSERT_TRUE(link.ConnectService());
+    QStringList handled;
+    QObject::connect(&link, &TForm_ovpn_connector::lineReceived, [&](const QString &l) {
+        handled << l;
+        if (l == "FIRST") {
+            service.send("SECOND");
+            service.send("THIRD");
+            WaitMilliseconds(300);
+        }
+    });
+    service.send("FIRST");
+    WaitUntil([&] { return handled.size() >= 3; }, 3000);
+    EXPECT_EQ(handled, QStringList({"FIRST", "SECOND", "THIRD"}));
+}
+
 TEST(ConnectorCommands, CredentialsArriveAsOneArgument)
 {
     EXPECT_EQ(TForm_ovpn_connector::QuoteCredential("tech1"), "\"tech1\"");
