@@ -217,6 +217,8 @@ TEST(MainWindow, ComponentsStatusBarAndHandlers)
     TForm_Main main(TForm_Main::Options{false});
     main.FormCreate({});
     EXPECT_EQ(main.windowTitle(), ProgramName() + " " + VersionCaption);
+    // A display name set on the application is appended by the window system to every title (" — name").
+    EXPECT_EQ(QGuiApplication::applicationDisplayName(), QCoreApplication::applicationName());
     EXPECT_EQ(main.PGC->currentWidget(), main.TBS_Browser);
     // Every visible control of the toolbar explains itself on hover.
     for (QWidget *control :
