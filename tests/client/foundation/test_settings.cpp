@@ -41,20 +41,20 @@ const QString RegPathKey = QStringLiteral("\\Software\\Veltrana\\Vanterm");
     X(use_proxy)                                                                                             \
     X(proxy_port)                                                                                            \
     X(proxy_username)                                                                                        \
-    X(proxy_password)                                                                                        \
-    X(login_username) X(login_password) X(port) X(port_choice) X(remember_me) X(dont_show_connectpanel)      \
-        X(extended_logging) X(dont_dnscheck) X(dont_portcheck) X(connect_after_programstart)                 \
-            X(ErrorCountConnqvo) X(ApplicationName) X(ServiceName) X(ApplicationColor) X(CR) X(RegPath)      \
-                X(vpnServerDNSIP) X(vpnServerCheckIP) X(WebPort) X(ServerVersion) X(ManufacturerWEB)         \
-                    X(ManufacturerSupport) X(ManufacturerCheckTool) X(UseOwnBrowser) X(RetryPortCheck)       \
-                        X(Unitname) X(DisplayName) X(lastSelectedServer) X(PortalPath) X(VCOM1_name)         \
-                            X(VCOM1_port) X(VCOM1_inactive) X(VCOM1_present) X(VCOM2_name) X(VCOM2_port)     \
-                                X(VCOM2_inactive) X(VCOM2_present) X(TCPNODELAY1) X(TCPNODELAY2)             \
-                                    X(VCOM_overwrite_connection) X(VCOM1_WIRING) X(VCOM1_WIRE_DTR)           \
-                                        X(VCOM1_WIRE_RTS) X(VCOM1_WIRE_OUT1) X(VCOM1_WIRE_OUT2)              \
-                                            X(VCOM2_WIRING) X(VCOM2_WIRE_DTR) X(VCOM2_WIRE_RTS)              \
-                                                X(VCOM2_WIRE_OUT1) X(VCOM2_WIRE_OUT2) X(LocalIP) X(BindAll)  \
-                                                    X(TreiberMulti) X(DisablePolling) X(ConfigBindIP)
+    X(proxy_password) X(login_username) X(login_password) X(port) X(port_choice) X(remember_me)              \
+        X(dont_show_connectpanel) X(extended_logging) X(dont_dnscheck) X(dont_portcheck)                     \
+            X(connect_after_programstart) X(ErrorCountConnqvo) X(ApplicationName) X(ServiceName)             \
+                X(ApplicationColor) X(CR) X(RegPath) X(vpnServerDNSIP) X(vpnServerCheckIP) X(WebPort)        \
+                    X(ServerVersion) X(ManufacturerWEB) X(ManufacturerSupport) X(ManufacturerCheckTool)      \
+                        X(UseOwnBrowser) X(RetryPortCheck) X(Unitname) X(DisplayName) X(lastSelectedServer)  \
+                            X(PortalPath) X(VCOM1_name) X(VCOM1_port) X(VCOM1_inactive) X(VCOM1_present)     \
+                                X(VCOM2_name) X(VCOM2_port) X(VCOM2_inactive) X(VCOM2_present)               \
+                                    X(TCPNODELAY1) X(TCPNODELAY2) X(VCOM_overwrite_connection)               \
+                                        X(VCOM1_WIRING) X(VCOM1_WIRE_DTR) X(VCOM1_WIRE_RTS)                  \
+                                            X(VCOM1_WIRE_OUT1) X(VCOM1_WIRE_OUT2) X(VCOM2_WIRING)            \
+                                                X(VCOM2_WIRE_DTR) X(VCOM2_WIRE_RTS) X(VCOM2_WIRE_OUT1)       \
+                                                    X(VCOM2_WIRE_OUT2) X(LocalIP) X(BindAll) X(TreiberMulti) \
+                                                        X(DisablePolling) X(ConfigBindIP)
 
 void expectSameGlobal(const tGlobal &expected, const tGlobal &actual)
 {
