@@ -393,6 +393,7 @@ TEST_F(ControllerTest, ServerBoxChangeStoresAppliesSavesAndLoads)
 {
     serverBox.items = {"Lab", "Other"};
     serverBox.text = "Other";
+    ASSERT_FALSE(QFileInfo::exists(SettingsFilePath()));
     controller.Cbx_ServerlistChange();
     EXPECT_EQ(settings.lastSelectedServer, "Other");
     EXPECT_EQ(calls, (QStringList{"ApplyServerEntry", "LoadStartPage"}));

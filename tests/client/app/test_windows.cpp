@@ -7,6 +7,7 @@
 #include "client/app/statusbar.h"
 #include "client/foundation/settings.h"
 #include "platform/paths.h"
+#include "platform/profile.h"
 #include "shared/osinfo.h"
 #include "tests/support/testsupport.h"
 
@@ -27,6 +28,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <QKeyEvent>
 #include <gtest/gtest.h>
 
 using namespace quarvo;
@@ -269,8 +271,18 @@ TEST(MainWindow, ComponentsStatusBarAndHandlers)
     EXPECT_FALSE(main.SelectServerBoxItem("second server"));
     saveShot(main, QStringLiteral("main_without_webview"));
 
-    // Closing runs the close sequence and then lets the window close.
-    EXPECT_TRUE(main.close());
+    // A pick in the server box (as the user makes it) stores the server in the settings file.
+    const QString ini = root("/var/lib/quarvo/" + self + "/" + self + ".INI");
+    EXPECT_EQ(ProfileFile(ini).readString("GENERAL", "lastSelectedServer", "<none>"), "<none>");
+    main.Cbx_Serverlist->setFocus();
+    QKeyEvent up(QEvent::KeyPress, Qt::Key_Up, Qt::NoModifier);
+    QCoreApplication::sendEvent(main.Cbx_Serverlist, &up);
+    EXPECT_EQ(main.Cbx_Serverlist->currentText(), "Lab server");
+    EXPECT_EQ(ProfileFile(ini).readString("GENERAL", "lastSelectedServer", "<none>"), "Lab server");
+
+    // The close button runs the close sequence and then lets the window close.
+    main.SpeedButton2->click();
+    EXPECT_TRUE(test::waitFor([&] { return !main.isVisible(); }, std::chrono::seconds(5)));
     EXPECT_TRUE(main.state().Startup.Closing);
     EXPECT_FALSE(main.isVisible());
 }
