@@ -125,8 +125,8 @@ TEST(ConnectorLines, BlocksSplitAnywhereLoseNothing)
          {"MANAGEMENT >HOLD:Waiting for hold release:0"}},
         {{"A\r\nB", "C\r\n", "\r\n"}, {"A", "BC", ""}},
         // UTF-8, also split inside a character; bytes that are not UTF-8 read as Latin-1, line by line.
-        {{"Gr\xc3\xbc\xc3\x9fe \xe2\x82", "\xac\r\n"}, {QString::fromUtf8("Gr\u00fc\u00dfe \u20ac")}},
-        {{"M\xfcnchen\r\nWien-S\xc3\xbcd\r\n"},
+        {{"Gr\xc3\xbc\xc3\x9f" "e \xe2\x82", "\xac\r\n"}, {QString::fromUtf8("Gr\u00fc\u00dfe \u20ac")}},
+        {{"M\xfcnchen\r\nWien-S\xc3\xbc" "d\r\n"},
          {QString::fromUtf8("M\u00fcnchen"), QString::fromUtf8("Wien-S\u00fcd")}},
     };
     const tGlobal settings;

@@ -459,7 +459,7 @@ TEST_F(SettingsTest, MixedEncodingsReadPerLineAndSurviveASave)
     const QByteArray saved = readFile(iniPath());
     EXPECT_TRUE(saved.contains("lastSelectedServer=M\xc3\xbcnchen Nord\r\n")) << saved.constData();
     EXPECT_TRUE(saved.contains("name=M\xfcnchen Nord\r\n")) << saved.constData();
-    EXPECT_TRUE(saved.contains("name=Wien-S\xc3\xbcd\r\n")) << saved.constData();
+    EXPECT_TRUE(saved.contains("name=Wien-S\xc3\xbc" "d\r\n")) << saved.constData();
     EXPECT_TRUE(saved.contains("; Kommentar f\xfcr die Wartung (Latin-1)\r\n")) << saved.constData();
     EXPECT_TRUE(messages.isEmpty()) << messages.join('|').toStdString();
 }
@@ -565,8 +565,8 @@ TEST_F(SettingsTest, PasswordsOfAnyCharactersSurviveSaveAndLoad)
         {"P\xc3\xa4ss\xc3\xb6rd\xc3\x9f", true},     // Latin-1 letters
         {"\xc3\xbf\xc2\xa0\x7f", true},              // 255, 160, 127
         {"\xe2\x82\xac", false},                     // the euro sign alone
-        {"Gr\xc3\xbc\xc3\x9f-\xe2\x82\xac5", false}, // Latin-1 and above 255
-        {"\xc5\x81\xc3\xb3d\xc5\xba", false},        // Polish letters
+        {"Gr\xc3\xbc\xc3\x9f-\xe2\x82\xac" "5", false}, // Latin-1 and above 255
+        {"\xc5\x81\xc3\xb3" "d\xc5\xba", false},        // Polish letters
         {"\xe6\x97\xa5\xe6\x9c\xac", false},         // CJK
         {"key\xf0\x9f\x94\x91", false},              // outside the BMP (a surrogate pair)
     };
