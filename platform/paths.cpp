@@ -53,6 +53,9 @@ QString userRuntimeFolder(QString *error)
     const uid_t uid = ::geteuid();
     const QString temp = root().isEmpty() ? QDir::tempPath() : systemPath(QStringLiteral("/tmp"));
     const QString folder = temp + QStringLiteral("/quarvo-") + QString::number(uid);
+    // Under a root of its own the temporary folder may not exist yet; the system's always does.
+    if (!root().isEmpty())
+        QDir().mkpath(temp);
     const QByteArray name = QFile::encodeName(folder);
     auto fail = [&](const QString &why) {
         if (error)
