@@ -366,7 +366,7 @@ RouteCommandResult TForm_ovpn_connector::SendRouteCommand(const QString &routeLi
 {
     if (!isConnected())
         return {false, QStringLiteral("not connected to the service")};
-    const QByteArray bytes = routeLine.toLatin1() + "\r\n";
+    const QByteArray bytes = routeLine.toUtf8() + "\r\n";
     if (m_socket->write(bytes) != bytes.size())
         return {false, QStringLiteral("could not send to the service")};
     m_socket->flush();
