@@ -97,6 +97,8 @@ public:
 
     // One block of received bytes; complete lines are handled, an unterminated tail waits for the next block.
     void IdTelnetDataAvailable(const QByteArray &block);
+    // One received line's text: UTF-8, or Latin-1 when the bytes are not valid UTF-8.
+    static QString DecodeLine(const QByteArray &bytes);
     // The state and event rules for one received line.
     void HandleLine(const QString &line);
 
