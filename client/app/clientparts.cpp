@@ -8,7 +8,9 @@ TClientParts::TClientParts(MainState &state, tGlobal &settings, tServerList &ser
              {Vcom, Connection}, {timers.TimerGetSetQRVInfo, timers.TimerDisConnect2VPN_V2}),
       Browser(state, settings, {window.messages, window.status, window.browser, window.opener},
               {timers.TimerGetSetQRVInfo, timers.TimerConnect2VPN_V2}),
-      ServiceLink(settings, &state.Link), Reachability(settings),
+      ServiceLink(settings, &state.Link), Reachability(settings), PortalInfo(settings),
+      Routes(state.Routes, state.Connection, state.Link, settings,
+             {PortalInfo, ServiceLink, Vcom, window.messages}, {timers.Timerqvo, timers.TimerGetSetQRVInfo}),
       Connection(
           state, settings, {window.messages, window.progress, window.tray, window.browser, window.frame},
           {Portal, PortalInfo, Routes, Vcom, ServiceLink, Reachability},

@@ -13,7 +13,9 @@
 #include "client/browser/browsercallbacks.h"
 #include "client/browser/portalpages.h"
 #include "client/connection/connectionsequence.h"
+#include "client/connection/machineroutes.h"
 #include "client/connection/ovpnconnector.h"
+#include "client/connection/portalinfo.h"
 #include "client/connection/reachability.h"
 #include "client/connection/statusmonitor.h"
 #include "client/foundation/netadapters.h"
@@ -32,8 +34,8 @@ public:
     TBrowserCallbacks Browser;        // the browser's console, download, authentication and dialog callbacks
     TForm_ovpn_connector ServiceLink; // the link to the service, on the shared state.Link
     TReachability Reachability;
-    TPendingPortalInfo PortalInfo;
-    TPendingMachineRoutes Routes;
+    TPortalInfo PortalInfo;
+    TMachineRoutes Routes; // on state.Routes; handles Timerqvo and TimerGetSetQRVInfo
     TPendingVcomPorts Vcom;
     TVpnAdapterCheck VpnAdapter;
     TConnectionSequence Connection;

@@ -3,7 +3,9 @@
 #include "client/connection/connectionif.h"
 #include "client/connection/servicelinkstate.h"
 #include "client/foundation/settings.h"
+#include "shared/linesplitter.h"
 
+#include <QHash>
 #include <QHostAddress>
 #include <QObject>
 #include <QStringList>
@@ -25,6 +27,7 @@ struct ConnectorTiming
     int statePauseMs = 1000;      // after "ovpn state on" and "ovpn state"
     int credentialPauseMs = 1000; // before the user name
     int passwordPauseMs = 500;    // between user name and password
+    int routeWaitMs = 5000;       // SendRouteCommand: the service's answer (the route program has run)
 };
 
 // The outcome of a tunnel start.
@@ -86,12 +89,16 @@ public:
     bool QueryState();
     bool SendAuthCredentials(const QString &user, const QString &password);
     bool SendProxyCredentials(const QString &proxyUser, const QString &proxyPassword);
-    int SendRouteCommand(const QString &routeLine);
+    // The service answers "OK, " or "FAIL, " followed by the route program's output and an empty line, or
+    // "FAIL" when it refused the line. No answer within the time limit counts as a failure.
+    RouteCommandResult SendRouteCommand(const QString &routeLine) override;
     // A user name or password as one argument of an OpenVPN console command.
     static QString QuoteCredential(const QString &text);
 
     // One block of received bytes; complete lines are handled, an unterminated tail waits for the next block.
     void IdTelnetDataAvailable(const QByteArray &block);
+    // One received line's text: UTF-8, or Latin-1 when the bytes are not valid UTF-8.
+    static QString DecodeLine(const QByteArray &bytes);
     // The state and event rules for one received line.
     void HandleLine(const QString &line);
 
@@ -123,10 +130,18 @@ private:
     quint16 m_port = 7800;
     ConnectorTiming m_timing;
     QStringList m_trace;
-    QByteArray m_pending;  // received bytes after the last complete line
-    bool m_skipLf = false; // the last block ended with CR: a leading LF belongs to it
+    // Received blocks into lines: a CR ends a line, an LF after it belongs to it; a tail waits.
+    LineSplitter m_lines{{LineSplitter::LineEnd::Cr}};
     QTimer TimerTimeout;
     QTimer TimerTimeoutSNDCMD;
+
+    // Route answers in the order of the commands (the service answers one client's lines in order).
+    void routeReplyLine(const QString &line);
+    quint64 m_routeSent = 0;     // route commands sent
+    quint64 m_routeAnswered = 0; // route commands whose answer is complete
+    bool m_routeCollecting = false;
+    RouteCommandResult m_routeCurrent;
+    QHash<quint64, RouteCommandResult> m_routeResults;
 };
 
 } // namespace quarvo::client

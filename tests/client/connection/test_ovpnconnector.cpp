@@ -1,5 +1,6 @@
 #include "client/connection/ovpnconnector.h"
 #include "client/foundation/settings.h"
+#include "client/foundation/waits.h"
 #include "tests/support/fakeservice.h"
 #include "tests/support/testsupport.h"
 
@@ -123,6 +124,10 @@ TEST(ConnectorLines, BlocksSplitAnywhereLoseNothing)
         {{"MANAGEMENT >HO", "LD:Waiting for hold release:0\r\n"},
          {"MANAGEMENT >HOLD:Waiting for hold release:0"}},
         {{"A\r\nB", "C\r\n", "\r\n"}, {"A", "BC", ""}},
+        // UTF-8, also split inside a character; bytes that are not UTF-8 read as Latin-1, line by line.
+        {{"Gr\xc3\xbc\xc3\x9f" "e \xe2\x82", "\xac\r\n"}, {QString::fromUtf8("Gr\u00fc\u00dfe \u20ac")}},
+        {{"M\xfcnchen\r\nWien-S\xc3\xbc" "d\r\n"},
+         {QString::fromUtf8("M\u00fcnchen"), QString::fromUtf8("Wien-S\u00fcd")}},
     };
     const tGlobal settings;
     for (const auto &c : cases) {
@@ -139,6 +144,30 @@ TEST(ConnectorLines, BlocksSplitAnywhereLoseNothing)
     link.IdTelnetDataAvailable("hold release:0\r\n");
     EXPECT_EQ(link.State().OvpnState, St::Hold);
     EXPECT_EQ(link.Memo1().last(), "RCV: MANAGEMENT >HOLD:Waiting for hold release:0\r");
+}
+
+// A handler that waits (as StopTunnel does) runs a nested event loop; lines that arrive meanwhile are handled
+// once it returns, without waiting for more bytes.
+TEST(ConnectorLines, LinesArrivingDuringANestedWaitAreHandledAfterIt)
+{
+    test::FakeService service([](const QString &) { return QStringList{}; });
+    const tGlobal settings;
+    TForm_ovpn_connector link(settings);
+    link.setServiceEndpoint(QHostAddress::LocalHost, service.port());
+    link.setTiming({100, 2000, 3000, 5000, 10, 10, 10});
+    ASSERT_TRUE(link.ConnectService());
+    QStringList handled;
+    QObject::connect(&link, &TForm_ovpn_connector::lineReceived, [&](const QString &l) {
+        handled << l;
+        if (l == "FIRST") {
+            service.send("SECOND");
+            service.send("THIRD");
+            WaitMilliseconds(300);
+        }
+    });
+    service.send("FIRST");
+    WaitUntil([&] { return handled.size() >= 3; }, 3000);
+    EXPECT_EQ(handled, QStringList({"FIRST", "SECOND", "THIRD"}));
 }
 
 TEST(ConnectorCommands, CredentialsArriveAsOneArgument)
@@ -308,6 +337,23 @@ TEST(ConnectorSequence, TunnelUpSendsTheSequenceAndHidesThePassword)
     EXPECT_TRUE(link.Memo1().filter("good").isEmpty()) << "the password never shows in the trace";
 }
 
+// Credentials beyond ASCII reach the service as UTF-8.
+TEST(ConnectorSequence, NonAsciiCredentialsGoOutAsUtf8)
+{
+    const QString password = QString::fromUtf8("Gr\u00fc\u00dfe-\u20ac4");
+    tGlobal settings;
+    settings.OvpnConfigFile = "lab.ovpn";
+    settings.vpnServerDNSIP = "198.18.0.1";
+    test::FakeService service(Script{password});
+    TForm_ovpn_connector link(settings);
+    link.setServiceEndpoint(QHostAddress::LocalHost, service.port());
+    link.setTiming(fastTiming());
+    ASSERT_TRUE(link.ConnectService());
+    EXPECT_EQ(link.StartTunnel(QString::fromUtf8("J\u00fcrgen"), password, "", ""), TunnelResult::Up);
+    EXPECT_TRUE(service.commands.contains(QString::fromUtf8("ovpn username Auth \"J\u00fcrgen\"")))
+        << service.commands.join('|').toStdString();
+}
+
 TEST(ConnectorSequence, ServiceNotReachable)
 {
     QTcpServer closed; // take a free port, then close it
@@ -322,6 +368,65 @@ TEST(ConnectorSequence, ServiceNotReachable)
     EXPECT_FALSE(link.SendCommand("ovpn state"));
     EXPECT_EQ(link.StartTunnel("bob", "good", "", ""), TunnelResult::NotStarted);
     EXPECT_TRUE(link.State().WaitTimedOut) << "the start wait runs to its limit even when nothing was sent";
+}
+
+} // namespace
+
+namespace {
+
+// Route lines against a scripted service: its "OK, " and "FAIL, " answers with the route program's output,
+// relayed lines in between, a bare "FAIL", and an answer that comes too late.
+TEST(ConnectorCommands, RouteCommandAnswers)
+{
+    const QString m = "MANAGEMENT ";
+    test::FakeService service([&](const QString &c) -> QStringList {
+        if (c.startsWith("ovpn "))
+            return {m + "SUCCESS: " + c.mid(5)};
+        if (c == "route add 10.1.0.0 mask 255.255.0.0 10.0.1.1")
+            return {m + ">STATE:1,CONNECTED,SUCCESS,10.0.1.2,198.18.0.1,1194,,", "OK, ", ""};
+        if (c == "route add 10.2.0.0 mask 255.255.0.0 10.0.1.1")
+            return {"FAIL, ", m + ">BYTECOUNT:1,2", "RTNETLINK answers: File exists", ""};
+        if (c == "route add 10.3.0.0 mask 255.255.0.0 10.0.1.1")
+            return {"FAIL, ", ""};
+        if (c.startsWith("route delete"))
+            return {"FAIL"};
+        return {};
+    });
+    const tGlobal settings;
+    TForm_ovpn_connector link(settings);
+    link.setServiceEndpoint(QHostAddress::LocalHost, service.port());
+    ConnectorTiming timing = fastTiming();
+    timing.routeWaitMs = 300;
+    link.setTiming(timing);
+    ASSERT_TRUE(link.ConnectService());
+
+    const struct
+    {
+        const char *line;
+        bool ok;
+        const char *text;
+    } cases[] = {
+        {"route add 10.1.0.0 mask 255.255.0.0 10.0.1.1", true, ""},
+        {"route add 10.2.0.0 mask 255.255.0.0 10.0.1.1", false, "RTNETLINK answers: File exists"},
+        {"route add 10.3.0.0 mask 255.255.0.0 10.0.1.1", false, "FAIL"},
+        {"route delete 10.1.0.0 mask 255.255.0.0", false, "FAIL"},
+        {"route add 10.9.0.0 mask 255.255.0.0 10.0.1.1", false, "no answer from the service"},
+    };
+    for (const auto &c : cases) {
+        const RouteCommandResult r = link.SendRouteCommand(c.line);
+        EXPECT_EQ(r.ok, c.ok) << c.line;
+        EXPECT_EQ(r.text.toStdString(), c.text) << c.line;
+    }
+    EXPECT_EQ(link.State().OvpnState, OvpnStateCode::Connected) << "relayed lines are still handled";
+    // The late answer belongs to the command that gave up; the next command gets its own.
+    service.send("OK, ");
+    service.send("");
+    EXPECT_FALSE(link.SendRouteCommand("route delete 10.2.0.0 mask 255.255.0.0").ok);
+    EXPECT_TRUE(link.SendRouteCommand("route add 10.1.0.0 mask 255.255.0.0 10.0.1.1").ok);
+
+    link.DisconnectService();
+    EXPECT_EQ(link.SendRouteCommand("route add 10.1.0.0 mask 255.255.0.0 10.0.1.1").text.toStdString(),
+              "not connected to the service");
 }
 
 } // namespace
