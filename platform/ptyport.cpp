@@ -310,17 +310,14 @@ void TPtyPort::updateReadNotifier()
         m_readNotifier->setEnabled(m_open && !m_paused && pendingInput() < InputLimit);
 }
 
-void TPtyPort::masterReadable()
+bool TPtyPort::drainMaster()
 {
-    if (m_master < 0)
-        return;
     if (m_rxPos > 0) {
         m_rx.remove(0, m_rxPos);
         m_rxPos = 0;
     }
     char buffer[1 + 16384];
-    bool hungUp = false;
-    while (m_open && !hungUp && pendingInput() < InputLimit) {
+    while (pendingInput() < InputLimit) {
         const ssize_t n = ::read(m_master, buffer, sizeof buffer);
         if (n > 0) {
             // Packet mode: a leading 0 is followed by data; anything else is a status byte alone.
@@ -332,12 +329,18 @@ void TPtyPort::masterReadable()
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && errno == EAGAIN)
-            break;
-        hungUp = true; // EIO: the last application closed the slave
+        return !(n < 0 && errno == EAGAIN); // EIO: no application holds the slave
     }
+    return false;
+}
+
+void TPtyPort::masterReadable()
+{
+    if (m_master < 0)
+        return;
+    const bool hungUp = drainMaster();
     updateReadNotifier();
-    deliver(); // what it wrote before it closed goes first
+    deliver(); // what the application wrote before it closed goes first
     if (hungUp)
         setOpen(false);
 }
@@ -385,11 +388,22 @@ void TPtyPort::inotifyReadable()
     pollfd p{m_master, POLLIN, 0};
     if (::poll(&p, 1, 0) < 0)
         return;
-    // Without a hang-up an application holds the slave now; with one but data waiting, it opened, wrote
-    // and closed before we looked: take the data, the read then sees the close.
-    if (!(p.revents & POLLHUP) || (p.revents & POLLIN)) {
+    if (!(p.revents & POLLHUP)) {
+        // An application holds the slave now.
         setOpen(true);
         masterReadable();
+        return;
+    }
+    if (p.revents & POLLIN) {
+        // Hung up with something queued: an application that opened, wrote and closed before we looked
+        // (report it with its data), or only status bytes, such as those of our own flush (nothing to say).
+        const qint64 before = pendingInput();
+        drainMaster();
+        if (pendingInput() > before) {
+            setOpen(true);
+            deliver();
+            setOpen(false);
+        }
     }
 }
 
@@ -409,7 +423,13 @@ void TPtyPort::setOpen(bool open)
     m_tx.clear();
     m_txPos = 0;
     m_writeNotifier->setEnabled(false);
-    ::tcflush(m_master, TCOFLUSH);
+    // Nor is what it left unread in the slave's input queue: only the slave side can flush that.
+    const int slave =
+        ::open(QFile::encodeName(m_device).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (slave >= 0) {
+        ::tcflush(slave, TCIFLUSH);
+        ::close(slave);
+    }
     setLines(false);
     emit OnOpenClose(false);
     if (m_txRefused) {
@@ -452,8 +472,10 @@ void TPtyPort::termiosChanged()
         const int interval = now.c_cc[VTIME] * 100;
         emit OnTimeouts(interval, 0, now.c_cc[VMIN] == 0 ? interval : 0, 0, 0);
     }
-    constexpr tcflag_t lineBits = CSIZE | CSTOPB | PARENB | PARODD | CMSPAR;
-    if ((old.c_cflag & lineBits) != (now.c_cflag & lineBits))
+    // The pseudo-terminal keeps 8 data bits without parity whatever is asked, so of the line control
+    // mostly the stop bits change.
+    if (stopBitsOf(old) != stopBitsOf(now) || parityOf(old) != parityOf(now) ||
+        wordLengthOf(old) != wordLengthOf(now))
         emit OnLineControl(stopBitsOf(now), parityOf(now), wordLengthOf(now));
     if ((old.c_cflag & CRTSCTS) != (now.c_cflag & CRTSCTS) ||
         (old.c_iflag & (IXON | IXOFF)) != (now.c_iflag & (IXON | IXOFF))) {

@@ -17,9 +17,10 @@ namespace quarvo {
 // - Data both ways. The slave starts raw (9600 baud, 8 data bits, no parity, 1 stop bit, no echo, no
 //   line editing), so bytes pass unchanged until the application sets other modes.
 // - Settings the application makes with termios reach the master through packet mode with EXTPROC and are
-//   reported as events: baud rate, line control, flow control (CRTSCTS, IXON/IXOFF), special characters
+//   reported as events: baud rate, stop bits, flow control (CRTSCTS, IXON/IXOFF), special characters
 //   (VEOF, VSTART, VSTOP) and time-outs (VMIN, VTIME). EXTPROC is set again whenever an application
-//   clears it, or later changes would go unseen.
+//   clears it, or later changes would go unseen. Data bits and parity cannot be reported: the kernel
+//   keeps a pseudo-terminal at 8 data bits without parity whatever the application asks.
 // - Opening and closing the slave are seen through inotify on the slave device and its hang-up.
 // - A pseudo-terminal has no modem-control lines: DTR and RTS are reported on when an application opens
 //   the port and off when the last one closes it (a real port's HUPCL), and off while the application sets
@@ -66,6 +67,7 @@ public:
 
 private:
     void masterReadable();
+    bool drainMaster();
     void masterWritable();
     void inotifyReadable();
     void deliver();
