@@ -195,10 +195,11 @@ void TVcomBridge::ConnectVcomPorts(const QString &deviceAddress, const QString &
     m_channel1->Inactive = m_settings.VCOM1_inactive || none;
     m_channel2->Inactive = m_settings.VCOM2_inactive || none;
     emit changed();
+    const int generation = m_generation;
     if (!m_channel1->Inactive && !m_channel1->TcpConnected())
         ClaimAndConnect(*m_channel1);
-    if (!*alive)
-        return;
+    if (!*alive || generation != m_generation)
+        return; // disconnected (or gone) meanwhile
     if (!m_channel2->Inactive && m_settings.VCOM2_present && !m_channel2->TcpConnected())
         ClaimAndConnect(*m_channel2);
 }

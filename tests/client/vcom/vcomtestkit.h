@@ -205,6 +205,8 @@ public:
     // The requests received on a channel's socket, as names ("B", "C 01", ...).
     QStringList requests(int channel) const { return seen[channel - 1]; }
     void clear() { seen[0].clear(), seen[1].clear(); }
+    // The client's port of the last request on a channel's socket.
+    quint16 lastSender(int channel) const { return senderPort[channel - 1]; }
 
 private:
     static QString name(const QByteArray &r)
@@ -219,6 +221,7 @@ private:
         while (sockets[i]->hasPendingDatagrams()) {
             const QNetworkDatagram d = sockets[i]->receiveDatagram();
             seen[i] << name(d.data());
+            senderPort[i] = quint16(d.senderPort());
             const Script &s = scripts[i];
             if (s.silent || !s.replies.contains(d.data()))
                 continue;
@@ -236,6 +239,7 @@ private:
     std::unique_ptr<QUdpSocket> sockets[2];
     Script scripts[2];
     QStringList seen[2];
+    quint16 senderPort[2] = {0, 0};
 };
 
 // The router stand-in (tools/router_sim.py) on loopback with ports of the system's choice.
