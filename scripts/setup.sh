@@ -16,8 +16,8 @@ packages=(
     fonts-dejavu-core
     # the demo: talking to the service by hand
     netcat-openbsd
-    # whole-command benchmarks
-    hyperfine
+    # whole-command benchmarks; socat is the virtual serial port benchmark's anchor
+    hyperfine socat
 )
 
 missing=()
