@@ -321,10 +321,16 @@ bool TPtyPort::drainMaster()
         const ssize_t n = ::read(m_master, buffer, sizeof buffer);
         if (n > 0) {
             // Packet mode: a leading 0 is followed by data; anything else is a status byte alone.
-            if (buffer[0] == TIOCPKT_DATA)
-                m_rx.append(buffer + 1, n - 1);
-            else if (buffer[0] & TIOCPKT_IOCTL)
-                termiosChanged();
+            if (buffer[0] != TIOCPKT_DATA) {
+                if (buffer[0] & TIOCPKT_IOCTL)
+                    termiosChanged();
+                continue;
+            }
+            m_rx.append(buffer + 1, n - 1);
+            // A short read took what there was. Reading on to EAGAIN would cost a wait for the kernel's
+            // buffer work on every call; the notifier says when more is there.
+            if (size_t(n) < sizeof buffer)
+                return false;
             continue;
         }
         if (n < 0 && errno == EINTR)
