@@ -203,7 +203,6 @@ void TVcomChannel::RxChar(int count)
         else
             m_sendTimer.start();
     }
-    checkSocketBacklog();
 }
 
 bool TVcomChannel::SendDataToTCP()
@@ -216,6 +215,7 @@ bool TVcomChannel::SendDataToTCP()
     if (TcpConnected()) {
         const QByteArray frame = EncodeVcomFrame(VcomSignalByte(Dtr, Rts), SendBuffer.data(), length);
         m_tcp->write(frame);
+        checkSocketBacklog();
         if (debugOn())
             debug(QStringLiteral("VCOM>TCP: Data send Length:") + QString::number(length));
         sent = true;

@@ -309,6 +309,29 @@ TEST_F(VcomChannelTest, ASlowApplicationHoldsTheFramesBackWithoutLosingAny)
     EXPECT_TRUE(errors.isEmpty());
 }
 
+TEST_F(VcomChannelTest, ASlowDeviceStopsThePortBeingReadWithoutLosingData)
+{
+    connectLink();
+    peer.socket->setReadBufferSize(64 * 1024); // the device reads nothing for now
+    channel->SetSendDelay(0);
+    const QByteArray data = pattern(24 << 20, 5);
+    port->appWrites(data);
+    ASSERT_TRUE(waitFor([this] { return port->paused; }, 30s)) << "the port is no longer read";
+    EXPECT_GT(port->pending(), 0);
+    // The device reads again: everything arrives, in order, and the port is read again.
+    QByteArray got;
+    while (got.size() < data.size()) {
+        const QByteArray f = peer.next(10s);
+        ASSERT_FALSE(f.isEmpty()) << got.size();
+        got += f.mid(3);
+        if (peer.socket->readBufferSize())
+            peer.socket->setReadBufferSize(0);
+    }
+    EXPECT_TRUE(got == data);
+    EXPECT_FALSE(port->paused);
+    EXPECT_EQ(channel->TxTotal, data.size());
+}
+
 TEST_F(VcomChannelTest, ClosedLinkIsReportedOnceAndRefusedConnectToo)
 {
     connectLink();

@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <QUdpSocket>
 #include <chrono>
+#include <climits>
 #include <memory>
 
 namespace quarvo::test {
@@ -54,7 +55,8 @@ inline client::tGlobal vcomSettings()
 class FakePort : public TVirtualPort
 {
 public:
-    QByteArray input;
+    QByteArray input; // from inputPos on
+    qsizetype inputPos = 0;
     QByteArray output;
     qint64 room = 1 << 20;
     int acceptAtMost = -1; // Write accepts at most this many bytes per call when >= 0
@@ -91,11 +93,16 @@ public:
     qint64 WriteRoom() const override { return created ? room : 0; }
     int Read(char *buffer, int count) override
     {
-        const int take = int(std::min<qint64>(count, input.size()));
-        std::memcpy(buffer, input.constData(), size_t(take));
-        input.remove(0, take);
+        const int take = int(std::min<qint64>(count, input.size() - inputPos));
+        std::memcpy(buffer, input.constData() + inputPos, size_t(take));
+        inputPos += take;
+        if (inputPos == input.size()) {
+            input.clear();
+            inputPos = 0;
+        }
         return take;
     }
+    qsizetype pending() const { return input.size() - inputPos; }
     void SetReadPaused(bool p) override
     {
         paused = p;
@@ -120,11 +127,11 @@ public:
     }
     void offer()
     {
-        if (paused || input.isEmpty())
+        if (paused || pending() == 0)
             return;
-        const qsizetype before = input.size();
-        emit OnRxChar(int(before));
-        if (!input.isEmpty() && input.size() < before)
+        const qsizetype before = pending();
+        emit OnRxChar(int(std::min<qsizetype>(before, INT_MAX)));
+        if (pending() > 0 && pending() < before)
             QTimer::singleShot(0, this, [this] { offer(); });
     }
 };
