@@ -47,7 +47,7 @@ void setColour(QComboBox *box, int colour)
 
 } // namespace
 
-TForm_VCOM::TForm_VCOM(TVcomBridge &bridge, QWidget *parent) : QDialog(parent), m_bridge(bridge)
+TForm_VCOM::TForm_VCOM(TVcomPorts &bridge, QWidget *parent) : QDialog(parent), m_bridge(bridge)
 {
     setWindowTitle(QStringLiteral("Communication"));
     setWindowFlags(Qt::Dialog | Qt::WindowStaysOnTopHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
@@ -87,7 +87,7 @@ TForm_VCOM::TForm_VCOM(TVcomBridge &bridge, QWidget *parent) : QDialog(parent), 
     m_refresh.setSingleShot(true);
     m_refresh.setInterval(100);
     connect(&m_refresh, &QTimer::timeout, this, &TForm_VCOM::Refresh);
-    connect(&m_bridge, &TVcomBridge::changed, this, [this] {
+    connect(&m_bridge, &TVcomPorts::changed, this, [this] {
         if (isVisible() && !m_refresh.isActive())
             m_refresh.start();
     });

@@ -13,15 +13,15 @@ class QTableView;
 
 namespace quarvo::client {
 
-class TVcomBridge;
+class TVcomPorts;
 
 // The window "Communication": the state of both virtual ports and their links, and (after Ctrl+Alt+Shift+D)
-// the debug lists. It only shows what TVcomBridge holds; its two buttons call the bridge.
+// the debug lists. It only shows what TVcomPorts holds; its two buttons call the bridge.
 class TForm_VCOM : public QDialog
 {
     Q_OBJECT
 public:
-    explicit TForm_VCOM(TVcomBridge &bridge, QWidget *parent = nullptr);
+    explicit TForm_VCOM(TVcomPorts &bridge, QWidget *parent = nullptr);
 
     // Shows the window centred over the given one (the main window).
     void ShowCentred(QWidget *over);
@@ -59,7 +59,7 @@ private:
     QGroupBox *makeGroup(const QString &title, int number);
     QWidget *makeDebugPage(int number);
 
-    TVcomBridge &m_bridge;
+    TVcomPorts &m_bridge;
     QTimer m_refresh; // coalesces the bridge's changes while data flows
 };
 

@@ -1,6 +1,9 @@
 #include "client/vcom/vcombridge.h"
 
+#include "client/foundation/comports.h"
 #include "client/foundation/settings.h"
+#include "client/foundation/textcodec.h"
+#include "client/foundation/waits.h"
 #include "platform/ptyport.h"
 #include "platform/vcomlinks.h"
 
@@ -12,9 +15,9 @@
 
 namespace quarvo::client {
 
-TVcomBridge::TVcomBridge(const tGlobal &settings, QObject *parent) : TVcomBridge(settings, {}, {}, parent) {}
+TVcomPorts::TVcomPorts(const tGlobal &settings, QObject *parent) : TVcomPorts(settings, {}, {}, parent) {}
 
-TVcomBridge::TVcomBridge(const tGlobal &settings, Hooks hooks, Timing timing, QObject *parent)
+TVcomPorts::TVcomPorts(const tGlobal &settings, Hooks hooks, Timing timing, QObject *parent)
     : QObject(parent), m_settings(settings), m_hooks(std::move(hooks)), m_timing(timing)
 {
     auto make = [this](int number) -> std::unique_ptr<TVirtualPort> {
@@ -31,14 +34,14 @@ TVcomBridge::TVcomBridge(const tGlobal &settings, Hooks hooks, Timing timing, QO
         {[this] { return DebugEnabled(); }, [this](const QString &text) { AddDebugLine(0, text); }});
 }
 
-TVcomBridge::~TVcomBridge()
+TVcomPorts::~TVcomPorts()
 {
     *m_alive = false;
     m_channel1.reset();
     m_channel2.reset();
 }
 
-void TVcomBridge::wireChannel(TVcomChannel &channel)
+void TVcomPorts::wireChannel(TVcomChannel &channel)
 {
     const int number = channel.Number();
     TVcomChannel::Hooks hooks;
@@ -60,15 +63,15 @@ void TVcomBridge::wireChannel(TVcomChannel &channel)
             Qt::QueuedConnection);
     };
     channel.setHooks(std::move(hooks));
-    connect(&channel, &TVcomChannel::changed, this, &TVcomBridge::changed);
+    connect(&channel, &TVcomChannel::changed, this, &TVcomPorts::changed);
 }
 
-bool TVcomBridge::DebugEnabled() const
+bool TVcomPorts::DebugEnabled() const
 {
     return m_settings.ApplDebug;
 }
 
-void TVcomBridge::AddDebugLine(int index, const QString &text)
+void TVcomPorts::AddDebugLine(int index, const QString &text)
 {
     if (!m_settings.ApplDebug)
         return;
@@ -76,33 +79,33 @@ void TVcomBridge::AddDebugLine(int index, const QString &text)
     (index == 2 ? m_list2 : m_list1).Add(text, limit);
 }
 
-void TVcomBridge::showError(const QString &text)
+void TVcomPorts::showError(const QString &text)
 {
     if (m_hooks.showError)
         m_hooks.showError(text);
 }
 
-bool TVcomBridge::portExists(int n) const
+bool TVcomPorts::portExists(int n) const
 {
     if (m_hooks.portExists)
         return m_hooks.portExists(n);
     return ComPortExists(n) || VirtualPortExists(n);
 }
 
-quint16 TVcomBridge::UdpPort(const TVcomChannel &channel) const
+quint16 TVcomPorts::UdpPort(const TVcomChannel &channel) const
 {
     return channel.Number() == 2 ? m_timing.udpPort2 : m_timing.udpPort1;
 }
 
-int TVcomBridge::PortNumber(const QString &comName)
+int TVcomPorts::PortNumber(const QString &comName)
 {
     bool ok = false;
     const int n = NumericPart(comName).toInt(&ok);
     return ok ? n : 8;
 }
 
-void TVcomBridge::SetVcomParameters(const QString &port1, const QString &name1, const QString &port2,
-                                    const QString &name2)
+void TVcomPorts::SetVcomParameters(const QString &port1, const QString &name1, const QString &port2,
+                                   const QString &name2)
 {
     m_channel1->TcpPort = port1;
     m_channel1->ComName = name1;
@@ -111,7 +114,7 @@ void TVcomBridge::SetVcomParameters(const QString &port1, const QString &name1, 
     emit changed();
 }
 
-bool TVcomBridge::CreateVcomPort(TVcomChannel &channel)
+bool TVcomPorts::CreateVcomPort(TVcomChannel &channel)
 {
     const auto alive = m_alive;
     TVirtualPort &port = channel.Port();
@@ -119,7 +122,7 @@ bool TVcomBridge::CreateVcomPort(TVcomChannel &channel)
     const int list = channel.Number() == 2 ? 2 : 1;
     if (portExists(n)) {
         port.CleanUp();
-        WaitMilliseconds(quint16(std::clamp(m_timing.portRetryMs, 0, 65535)));
+        WaitMilliseconds(std::max(m_timing.portRetryMs, 0));
         if (!*alive)
             return false;
     }
@@ -149,7 +152,7 @@ bool TVcomBridge::CreateVcomPort(TVcomChannel &channel)
     return false;
 }
 
-bool TVcomBridge::DeleteVcomPort(TVcomChannel &channel)
+bool TVcomPorts::DeleteVcomPort(TVcomChannel &channel)
 {
     const int list = channel.Number() == 2 ? 2 : 1;
     const bool deleted = channel.Port().DeletePort();
@@ -160,12 +163,12 @@ bool TVcomBridge::DeleteVcomPort(TVcomChannel &channel)
     return deleted;
 }
 
-void TVcomBridge::CreateVcomPorts()
+void TVcomPorts::CreateVcomPorts()
 {
     const auto alive = m_alive;
     DeleteVcomPort(*m_channel1);
     DeleteVcomPort(*m_channel2);
-    WaitMilliseconds(quint16(std::clamp(m_timing.recreatePauseMs, 0, 65535)));
+    WaitMilliseconds(std::max(m_timing.recreatePauseMs, 0));
     if (!*alive)
         return;
     m_channel1->ComName = m_settings.VCOM1_name;
@@ -180,10 +183,10 @@ void TVcomBridge::CreateVcomPorts()
         CreateVcomPort(*m_channel2);
     if (!*alive)
         return;
-    WaitMilliseconds(quint16(std::clamp(m_timing.createSettleMs, 0, 65535)));
+    WaitMilliseconds(std::max(m_timing.createSettleMs, 0));
 }
 
-void TVcomBridge::ConnectVcomPorts(const QString &deviceAddress, const QString &vcomFlag)
+void TVcomPorts::ConnectVcomPorts(const QString &deviceAddress, const QString &vcomFlag)
 {
     const auto alive = m_alive;
     SetVcomParameters(m_settings.VCOM1_port, m_settings.VCOM1_name, m_settings.VCOM2_port,
@@ -204,7 +207,7 @@ void TVcomBridge::ConnectVcomPorts(const QString &deviceAddress, const QString &
         ClaimAndConnect(*m_channel2);
 }
 
-void TVcomBridge::DisconnectVcomPorts()
+void TVcomPorts::DisconnectVcomPorts()
 {
     ++m_generation; // claims still waiting for an answer give up
     for (TVcomChannel *channel : {m_channel1.get(), m_channel2.get()}) {
@@ -214,29 +217,29 @@ void TVcomBridge::DisconnectVcomPorts()
     }
 }
 
-void TVcomBridge::DeleteVcomPorts()
+void TVcomPorts::DeleteVcomPorts()
 {
     ++m_generation;
     DeleteVcomPort(*m_channel1);
     DeleteVcomPort(*m_channel2);
 }
 
-bool TVcomBridge::VcomLinkConnected(int channel) const
+bool TVcomPorts::VcomLinkConnected(int channel) const
 {
     return const_cast<TVcomChannel &>(Channel(channel)).TcpConnected();
 }
 
-int TVcomBridge::VcomPortColour(int channel) const
+int TVcomPorts::VcomPortColour(int channel) const
 {
     return Channel(channel).Colour;
 }
 
-bool TVcomBridge::SendVcomRequest(TVcomRequest request, TVcomChannel &channel)
+bool TVcomPorts::SendVcomRequest(TVcomRequest request, TVcomChannel &channel)
 {
     return sendRequest(request, channel) == TVcomClaim::Result::Answered;
 }
 
-TVcomClaim::Result TVcomBridge::sendRequest(TVcomRequest request, TVcomChannel &channel)
+TVcomClaim::Result TVcomPorts::sendRequest(TVcomRequest request, TVcomChannel &channel)
 {
     m_claim.SetLocalAddress(m_settings.BindAll ? QStringLiteral("0.0.0.0") : m_settings.LocalIP);
     m_claim.SetTimeout(m_timing.requestTimeoutMs);
@@ -269,17 +272,17 @@ TVcomClaim::Result TVcomBridge::sendRequest(TVcomRequest request, TVcomChannel &
     return result;
 }
 
-bool TVcomBridge::ParseDeviceDescription(TVcomChannel &channel)
+bool TVcomPorts::ParseDeviceDescription(TVcomChannel &channel)
 {
     return client::ParseDeviceDescription(channel.Description, channel.Fields);
 }
 
-void TVcomBridge::ReleaseVcom(TVcomChannel &channel)
+void TVcomPorts::ReleaseVcom(TVcomChannel &channel)
 {
     sendRequest(TVcomRequest::Release, channel);
 }
 
-bool TVcomBridge::ClaimAndConnect(TVcomChannel &channel)
+bool TVcomPorts::ClaimAndConnect(TVcomChannel &channel)
 {
     const auto alive = m_alive;
     const int generation = m_generation;
@@ -342,7 +345,7 @@ bool TVcomBridge::ClaimAndConnect(TVcomChannel &channel)
         send(TVcomRequest::Release);
         if (ended())
             return endQuietly();
-        WaitMilliseconds(quint16(std::clamp(m_timing.takeOverPauseMs, 0, 65535)));
+        WaitMilliseconds(std::max(m_timing.takeOverPauseMs, 0));
         if (ended())
             return endQuietly();
     }

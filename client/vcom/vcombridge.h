@@ -17,7 +17,7 @@ struct tGlobal;
 // serial servers and connecting the channels to them, releasing them again, and the debug lists of the
 // "Communication" window. Settings are read from the record given; messages and the take-over question go
 // through the hooks.
-class TVcomBridge : public QObject, public IVcomPorts
+class TVcomPorts : public QObject, public IVcomPorts
 {
     Q_OBJECT
 public:
@@ -43,9 +43,9 @@ public:
         quint16 udpPort2 = 25401;
     };
 
-    TVcomBridge(const tGlobal &settings, Hooks hooks, Timing timing, QObject *parent = nullptr);
-    explicit TVcomBridge(const tGlobal &settings, QObject *parent = nullptr);
-    ~TVcomBridge() override;
+    TVcomPorts(const tGlobal &settings, Hooks hooks, Timing timing, QObject *parent = nullptr);
+    explicit TVcomPorts(const tGlobal &settings, QObject *parent = nullptr);
+    ~TVcomPorts() override;
 
     // IVcomPorts
     void SetVcomParameters(const QString &port1, const QString &name1, const QString &port2,

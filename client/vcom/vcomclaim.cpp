@@ -1,6 +1,6 @@
 #include "client/vcom/vcomclaim.h"
 
-#include "client/connection/waits.h"
+#include "client/foundation/waits.h"
 
 #include <QNetworkDatagram>
 #include <QPointer>

@@ -27,18 +27,18 @@ class FormVcomTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        TVcomBridge::Hooks hooks;
+        TVcomPorts::Hooks hooks;
         hooks.portExists = [](int) { return false; };
         hooks.makePort = [this](int n) {
             auto port = std::make_unique<FakePort>();
             ports[n - 1] = port.get();
             return port;
         };
-        TVcomBridge::Timing timing;
+        TVcomPorts::Timing timing;
         timing.requestTimeoutMs = 500;
         timing.udpPort1 = device.port(1);
         timing.udpPort2 = device.port(2);
-        bridge = std::make_unique<TVcomBridge>(settings, hooks, timing);
+        bridge = std::make_unique<TVcomPorts>(settings, hooks, timing);
         bridge->SetVcomParameters("7001", "COM5", "7002", "COM6");
         bridge->DeviceIP = "127.0.0.1";
         form = std::make_unique<TForm_VCOM>(*bridge);
@@ -47,7 +47,7 @@ protected:
     tGlobal settings = vcomSettings();
     ClaimResponder device;
     FakePort *ports[2] = {nullptr, nullptr};
-    std::unique_ptr<TVcomBridge> bridge;
+    std::unique_ptr<TVcomPorts> bridge;
     std::unique_ptr<TForm_VCOM> form;
 };
 

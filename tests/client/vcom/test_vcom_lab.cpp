@@ -31,13 +31,12 @@ protected:
         LabTest::SetUp();
         if (HasFatalFailure() || IsSkipped())
             return;
-        saved = Global();
-        Global().OvpnConfigFile = "quarvo.ovpn";
-        Global().vpnServerDNSIP = LabInstance::serverAddress;
-        Global().vpnServerCheckIP = LabInstance::serverAddress;
-        Global().use_proxy = "none";
-        Global().port = 0;
-        Global().port_choice = 0;
+        linkSettings.OvpnConfigFile = "quarvo.ovpn";
+        linkSettings.vpnServerDNSIP = LabInstance::serverAddress;
+        linkSettings.vpnServerCheckIP = LabInstance::serverAddress;
+        linkSettings.use_proxy = "none";
+        linkSettings.port = 0;
+        linkSettings.port_choice = 0;
         qputenv("QUARVO_VCOM_FOLDER", QFile::encodeName(ports.path()));
     }
 
@@ -54,8 +53,6 @@ protected:
             }
         }
         qunsetenv("QUARVO_VCOM_FOLDER");
-        if (m_ns)
-            Global() = saved;
         LabTest::TearDown();
     }
 
@@ -69,9 +66,9 @@ protected:
         service.start(binDir() + "/Quarvoserv", {});
         ASSERT_TRUE(service.waitForStarted(5000));
         ASSERT_TRUE(waitFor([] { return tcpConnects("127.0.0.1", 7800, 200ms); }, 10s));
-        link = std::make_unique<TForm_ovpn_connector>();
+        link = std::make_unique<TForm_ovpn_connector>(linkSettings);
         ASSERT_TRUE(link->ConnectService());
-        ASSERT_EQ(link->StartTunnel("tech1", "Lab-Pass-1", "", ""), 1)
+        ASSERT_EQ(link->StartTunnel("tech1", "Lab-Pass-1", "", ""), TunnelResult::Up)
             << link->Memo1().join('\n').toStdString();
         link->SendRouteCommand("route add 192.168.50.0 mask 255.255.255.0 10.0.1.1");
         ASSERT_TRUE(waitFor([] { return tcpConnects("192.168.50.10", 7001, 300ms); }, 10s));
@@ -90,11 +87,11 @@ protected:
 
     QByteArray routerLog() const { return readFile(lab().runFolder() + "/logs/router-requests.log"); }
 
-    tGlobal saved;
+    tGlobal linkSettings;
     QTemporaryDir ports;
     QProcess service;
     std::unique_ptr<TForm_ovpn_connector> link;
-    std::unique_ptr<TVcomBridge> bridge;
+    std::unique_ptr<TVcomPorts> bridge;
 };
 
 TEST_F(VcomLab, DeviceAnswerConnectsBothChannelsThroughTheTunnel)
@@ -106,13 +103,13 @@ TEST_F(VcomLab, DeviceAnswerConnectsBothChannelsThroughTheTunnel)
     settings.VCOM1_name = "COM61";
     settings.VCOM2_name = "COM62";
     QStringList errors;
-    TVcomBridge::Hooks hooks;
+    TVcomPorts::Hooks hooks;
     hooks.showError = [&](const QString &text) { errors << text; };
     hooks.portExists = [](int n) { return VirtualPortExists(n); };
-    TVcomBridge::Timing timing; // the fixed claim ports of the router
+    TVcomPorts::Timing timing; // the fixed claim ports of the router
     timing.recreatePauseMs = 0;
     timing.createSettleMs = 0;
-    bridge = std::make_unique<TVcomBridge>(settings, hooks, timing);
+    bridge = std::make_unique<TVcomPorts>(settings, hooks, timing);
     bridge->CreateVcomPorts();
 
     const auto [address, flag] = deviceAnswer();

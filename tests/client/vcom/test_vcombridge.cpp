@@ -87,18 +87,18 @@ protected:
             << sim.output().toStdString();
         settings.VCOM1_port = QString::number(sim.tcpPort(1));
         settings.VCOM2_port = QString::number(sim.tcpPort(2));
-        TVcomBridge::Hooks hooks;
+        TVcomPorts::Hooks hooks;
         hooks.showError = [this](const QString &text) { errors << text; };
         // COM43 stands for a real serial device of this machine; other programs' ports are seen as they are.
         hooks.portExists = [](int n) { return n == 43 || VirtualPortExists(n); };
-        TVcomBridge::Timing timing;
+        TVcomPorts::Timing timing;
         timing.recreatePauseMs = 0;
         timing.createSettleMs = 0;
         timing.portRetryMs = 50;
         timing.requestTimeoutMs = 2000;
         timing.udpPort1 = sim.udpPort(1);
         timing.udpPort2 = sim.udpPort(2);
-        bridge = std::make_unique<TVcomBridge>(settings, hooks, timing);
+        bridge = std::make_unique<TVcomPorts>(settings, hooks, timing);
     }
 
     QStringList debug(int list) const { return bridge->DebugList(list).Texts(); }
@@ -114,7 +114,7 @@ protected:
     QString machine;
     RouterSim sim;
     tGlobal settings = vcomSettings();
-    std::unique_ptr<TVcomBridge> bridge;
+    std::unique_ptr<TVcomPorts> bridge;
     QStringList errors;
 };
 

@@ -25,7 +25,7 @@ protected:
         bridge.reset();
         settings.VCOM1_port = peer1.port();
         settings.VCOM2_port = peer2.port();
-        TVcomBridge::Hooks hooks;
+        TVcomPorts::Hooks hooks;
         hooks.showError = [this](const QString &text) { errors << text; };
         hooks.askYesNo = [this](const QString &text) {
             questions << text;
@@ -33,12 +33,12 @@ protected:
         };
         hooks.portExists = [](int) { return false; };
         hooks.makePort = [](int) { return std::make_unique<FakePort>(); };
-        TVcomBridge::Timing timing;
+        TVcomPorts::Timing timing;
         timing.requestTimeoutMs = timeoutMs;
         timing.takeOverPauseMs = pauseMs;
         timing.udpPort1 = device.port(1);
         timing.udpPort2 = device.port(2);
-        bridge = std::make_unique<TVcomBridge>(settings, hooks, timing);
+        bridge = std::make_unique<TVcomPorts>(settings, hooks, timing);
         bridge->SetVcomParameters(settings.VCOM1_port, "COM5", settings.VCOM2_port, "COM6");
         bridge->DeviceIP = "127.0.0.1";
     }
@@ -49,7 +49,7 @@ protected:
     tGlobal settings = vcomSettings();
     ClaimResponder device;
     FramePeer peer1, peer2;
-    std::unique_ptr<TVcomBridge> bridge;
+    std::unique_ptr<TVcomPorts> bridge;
     QStringList errors, questions;
     bool answerYes = true;
 };
