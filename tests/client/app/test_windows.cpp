@@ -206,6 +206,13 @@ TEST(Splash, ShowsVersionAndLoading)
 TEST(MainWindow, ComponentsStatusBarAndHandlers)
 {
     test::ScopedRoot root;
+    // The service counts as running (this process under the service's name, with its pid file) and the
+    // port check is off: the start-up goes through to the enabled window.
+    const QString self = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
+    ASSERT_TRUE(test::writeFile(root("/var/lib/quarvo/" + self + "/" + self + ".INI"),
+                                "[GENERAL]\nServiceName=" + self.toUtf8() + "\ndont_portcheck=1\n"));
+    ASSERT_TRUE(test::writeFile(root("/run/quarvo/" + self + ".pid"),
+                                QByteArray::number(QCoreApplication::applicationPid()) + "\n"));
     HookGuard guard;
     TForm_Main main(TForm_Main::Options{false});
     main.FormCreate({});
