@@ -122,6 +122,7 @@ bool TPtyPort::CreatePort(const QString &name)
 {
     DeletePort();
     m_error.clear();
+    m_folderError.clear();
     static const QRegularExpression pattern(QStringLiteral("^COM([0-9]{1,3})$"));
     const auto match = pattern.match(name);
     const int number = match.hasMatch() ? match.captured(1).toInt() : 0;
@@ -160,6 +161,8 @@ bool TPtyPort::CreatePort(const QString &name)
     }
     m_device = QFile::decodeName(device);
     if (!m_link.Create(name, m_device, &m_error)) {
+        if (m_link.FolderFailed())
+            m_folderError = m_error;
         ::close(watch);
         ::close(master);
         m_device.clear();

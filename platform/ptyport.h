@@ -61,6 +61,7 @@ public:
     QString DevicePath() const { return m_device; }
     QString LinkPath() const { return m_link.Path(); }
     QString LastError() const { return m_error; }
+    QString FolderError() const override { return m_folderError; }
 
     // Bytes held for the application beyond what the pseudo-terminal takes at once.
     static constexpr qint64 OutputLimit = 1 << 20;
@@ -86,6 +87,7 @@ private:
     QSocketNotifier *m_inotifyNotifier = nullptr;
     QString m_device;
     QString m_error;
+    QString m_folderError;
     TPortLink m_link;
     termios m_termios{};
 

@@ -114,13 +114,17 @@ TPortLink::~TPortLink()
 bool TPortLink::Create(const QString &name, const QString &target, QString *error)
 {
     Remove();
+    m_folderFailed = false;
     if (!isPortName(name)) {
         *error = QStringLiteral("not a port name: ") + name;
         return false;
     }
     const QString folder = VirtualPortFolder();
-    if (!paths::ensureFolder(folder)) {
-        *error = QStringLiteral("cannot create the folder ") + folder;
+    // mkpath gives no reason when it fails: the last step, tried once more, does.
+    if (!paths::ensureFolder(folder) && ::mkdir(QFile::encodeName(folder).constData(), 0755) != 0 &&
+        errno != EEXIST) {
+        *error = QStringLiteral("cannot create the folder %1: %2").arg(folder, systemError());
+        m_folderFailed = true;
         return false;
     }
     const QString lockPath = lockPathOf(name);
@@ -132,6 +136,7 @@ bool TPortLink::Create(const QString &name, const QString &target, QString *erro
         fd = ::open(lock.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0) {
             *error = QStringLiteral("cannot open %1: %2").arg(lockPath, systemError());
+            m_folderFailed = true;
             return false;
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -159,6 +164,7 @@ bool TPortLink::Create(const QString &name, const QString &target, QString *erro
     if (::symlink(QFile::encodeName(target).constData(), temporary.constData()) != 0 ||
         ::rename(temporary.constData(), QFile::encodeName(path).constData()) != 0) {
         *error = QStringLiteral("cannot make the link %1: %2").arg(path, systemError());
+        m_folderFailed = true;
         ::unlink(temporary.constData());
         ::unlink(lock.constData());
         ::close(fd);

@@ -30,8 +30,10 @@ public:
     TPortLink &operator=(const TPortLink &) = delete;
 
     // Takes the name ("COMn") and points its link at target. False with the reason when the name is held
-    // by another program or the folder cannot be written.
+    // by another program or the folder cannot be written; FolderFailed() then tells the two apart.
     bool Create(const QString &name, const QString &target, QString *error);
+    // The last Create failed because the folder could not be made or written (not because of the name).
+    bool FolderFailed() const { return m_folderFailed; }
     // Removes the link and the lock file; the name is free again.
     void Remove();
     bool Active() const { return m_lockFd >= 0; }
@@ -39,6 +41,7 @@ public:
 
 private:
     int m_lockFd = -1;
+    bool m_folderFailed = false;
     QString m_path;
     QString m_lockPath;
     QString m_target;

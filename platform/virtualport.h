@@ -22,6 +22,9 @@ public:
     // Tidies what ended programs left behind; callable at any time.
     virtual void CleanUp() = 0;
     virtual bool Created() const = 0;
+    // Why the last CreatePort failed when the folder where applications find the port could not be made
+    // or written (the reason names the folder); empty after success or any other failure.
+    virtual QString FolderError() const = 0;
     // An application has the port open.
     virtual bool PortOpen() const = 0;
 

@@ -2,9 +2,21 @@
 
 namespace quarvo::client {
 
+namespace {
+// The ports' messages and their take-over question go to the messages role.
+TVcomPorts::Hooks vcomHooks(IMessages &messages)
+{
+    TVcomPorts::Hooks hooks;
+    hooks.showError = [&messages](const QString &text) { messages.ShowError(text); };
+    hooks.askYesNo = [&messages](const QString &text) { return messages.AskYesNo(text); };
+    return hooks;
+}
+} // namespace
+
 TClientParts::TClientParts(MainState &state, tGlobal &settings, tServerList &servers,
                            const WindowRoles &window, TMainTimers &timers)
     : Portal(servers, window.serverBox), ServiceLink(settings, &state.Link), Reachability(settings),
+      Vcom(settings, vcomHooks(window.messages), {}),
       Connection(
           state, settings, {window.messages, window.progress, window.tray, window.browser, window.frame},
           {Portal, PortalInfo, Routes, Vcom, ServiceLink, Reachability},

@@ -17,6 +17,7 @@
 #include "client/foundation/netadapters.h"
 #include "client/foundation/settings.h"
 #include "client/foundation/windowroles.h"
+#include "client/vcom/vcombridge.h"
 
 namespace quarvo::client {
 
@@ -31,7 +32,7 @@ public:
     TReachability Reachability;
     TPendingPortalInfo PortalInfo;
     TPendingMachineRoutes Routes;
-    TPendingVcomPorts Vcom;
+    TVcomPorts Vcom;
     TVpnAdapterCheck VpnAdapter;
     TConnectionSequence Connection;
     TStatusMonitor Status;

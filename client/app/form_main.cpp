@@ -6,6 +6,7 @@
 #include "client/app/modalhook.h"
 #include "client/app/statusbar.h"
 #include "client/foundation/settings.h"
+#include "client/vcom/form_vcom.h"
 #include "shared/diaglog.h"
 
 #include <QAction>
@@ -75,6 +76,9 @@ TForm_Main::TForm_Main(const Options &options, QWidget *parent)
     layout->addWidget(Panel1);
     layout->addWidget(StatusBar);
     buildTray();
+    m_vcomWindow = new TForm_VCOM(m_parts.Vcom, this);
+    // The status bar's port panels follow the ports' state.
+    connect(&m_parts.Vcom, &TVcomPorts::changed, StatusBar, qOverload<>(&QWidget::update));
 
     qApp->installEventFilter(this);
 }
@@ -619,8 +623,8 @@ void TForm_Main::ActivateBrowserSheet()
     PGC->setCurrentWidget(TBS_Browser);
 }
 
-// The settings dialog, the network information, virtual-port and device configuration windows are not
-// built yet: the operations do nothing and the settings count as not confirmed.
+// The settings dialog, the network information and device configuration windows are not built yet: the
+// operations do nothing and the settings count as not confirmed.
 bool TForm_Main::ShowSettingsDialog()
 {
     return false;
@@ -633,7 +637,10 @@ void TForm_Main::ShowInfoWindow()
 }
 
 void TForm_Main::ShowNetworkInfoWindow() {}
-void TForm_Main::ShowVcomWindow() {}
+void TForm_Main::ShowVcomWindow()
+{
+    m_vcomWindow->ShowCentred(this);
+}
 void TForm_Main::ShowDeviceConfigWindow() {}
 void TForm_Main::ShowServiceLinkDebugWindow()
 {
@@ -652,6 +659,11 @@ bool TForm_Main::AskCredentials(const QString &description, QString &user, QStri
     user = dialog.EdtUsername->text();
     password = dialog.EdtPassword->text();
     return true;
+}
+
+bool TForm_Main::AskYesNo(const QString &text)
+{
+    return YesNoMessageBox(this, ProgramName(), text);
 }
 
 } // namespace quarvo::client

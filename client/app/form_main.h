@@ -26,6 +26,7 @@ class TForm_Splashscreen;
 class TForm_Tray;
 class TFormProgress;
 class TStatusBar;
+class TForm_VCOM;
 
 // The client's main window: toolbar, server box, the web view, status line, load indicator, status bar,
 // tray icon and timers. It owns the shared state, the parts and the controller, and implements every
@@ -111,6 +112,7 @@ public:
     void ShowDeviceConfigWindow() override;
     void ShowServiceLinkDebugWindow() override;
     bool AskCredentials(const QString &description, QString &user, QString &password) override;
+    bool AskYesNo(const QString &text) override;
 
     // Components under their names
     QWidget *Pnl_Top = nullptr;
@@ -167,6 +169,7 @@ private:
     QPointer<TForm_Info> m_info;
     QPointer<TFormProgress> m_progress;
     QPointer<TForm_Splashscreen> m_splash;
+    TForm_VCOM *m_vcomWindow = nullptr; // the "Communication" window, made with the main window
     bool m_loading = false;
     bool m_busyCursor = false;
     bool m_firstShowSignalled = false;

@@ -8,7 +8,6 @@
 #include "client/connection/portalinfoif.h"
 #include "client/foundation/settings.h"
 #include "client/foundation/windowroles.h"
-#include "client/vcom/vcomports.h"
 
 namespace quarvo::client {
 
@@ -51,19 +50,6 @@ public:
     {
         return {};
     } // not built yet
-};
-
-// Virtual serial ports. Not built yet: no ports are made, no link is ever connected.
-class TPendingVcomPorts : public IVcomPorts
-{
-public:
-    void SetVcomParameters(const QString &, const QString &, const QString &, const QString &) override {}
-    void CreateVcomPorts() override {}
-    void ConnectVcomPorts(const QString &, const QString &) override {}
-    void DisconnectVcomPorts() override {}
-    void DeleteVcomPorts() override {}
-    bool VcomLinkConnected(int) const override { return false; }
-    int VcomPortColour(int) const override { return -1; }
 };
 
 } // namespace quarvo::client

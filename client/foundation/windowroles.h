@@ -20,6 +20,8 @@ public:
     virtual bool ShowInfo(const QString &text) = 0;  // true
     // The password dialog; true on OK with the entered texts.
     virtual bool AskCredentials(const QString &description, QString &user, QString &password) = 0;
+    // A warning with the buttons Yes and No; true for Yes.
+    virtual bool AskYesNo(const QString &text) = 0;
 };
 
 // The start-up and connection text (PnlInformation) and the progress window, which shows a copy of it

@@ -89,7 +89,7 @@ bool TVcomPorts::portExists(int n) const
 {
     if (m_hooks.portExists)
         return m_hooks.portExists(n);
-    return ComPortExists(n) || VirtualPortExists(n);
+    return ComPortExists(n);
 }
 
 quint16 TVcomPorts::UdpPort(const TVcomChannel &channel) const
@@ -143,10 +143,22 @@ bool TVcomPorts::CreateVcomPort(TVcomChannel &channel)
     }
     AddDebugLine(list, QStringLiteral("VCOM: Failed to create Port:") + channel.ComName);
     channel.Colour = TVcomChannel::Red;
-    showError(
-        QStringLiteral("The virtual COM port could not be created. Please check if this port is already in "
-                       "use: ") +
-        channel.ComName);
+    if (const QString reason = port.FolderError(); !reason.isEmpty()) {
+        // The folder of port links fails every port alike: said once, with what to do about it.
+        AddDebugLine(list, QStringLiteral("VCOM: ") + reason);
+        if (!m_folderErrorShown) {
+            m_folderErrorShown = true;
+            showError(QStringLiteral("The virtual COM ports cannot be created, because their links cannot be "
+                                     "made in the folder %1 (%2). The folder belongs to the members of the "
+                                     "group quarvo: ask the administrator to add you to it (adduser <user> "
+                                     "quarvo), then log in again.")
+                          .arg(VirtualPortFolder(), reason));
+        }
+    } else {
+        showError(QStringLiteral("The virtual COM port could not be created. Please check if this port is "
+                                 "already in use: ") +
+                  channel.ComName);
+    }
     port.CleanUp();
     emit changed();
     return false;

@@ -26,7 +26,7 @@ public:
         std::function<void(const QString &)> showError;
         // A warning with the buttons Yes and No; true for Yes. Without it the answer is No.
         std::function<bool(const QString &)> askYesNo;
-        // Whether "COM" + n exists on the system; the default asks ComPortExists and VirtualPortExists.
+        // Whether "COM" + n exists on the system; the default asks ComPortExists.
         std::function<bool(int)> portExists;
         // Makes the virtual port of a channel (1 or 2); the default is a pseudo-terminal.
         std::function<std::unique_ptr<TVirtualPort>(int)> makePort;
@@ -101,6 +101,7 @@ private:
     int m_generation = 0;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     bool m_releaseQueued[3] = {false, false, false};
+    bool m_folderErrorShown = false; // the message on the folder of port links comes once
 };
 
 } // namespace quarvo::client

@@ -178,6 +178,13 @@ root=$work/root
 dpkg -x "$deb" "$root"
 programs=$root/usr/lib/quarvo
 
+# The runtime folders come from tmpfiles.d at boot: the runtime folder and the virtual ports' folder, both
+# writable by the group quarvo and sticky.
+tmpfiles=$root/usr/lib/tmpfiles.d/vanterm.conf
+declared=$(grep -v '^#' "$tmpfiles" | grep -v '^$')
+[[ "$declared" == $'d /run/quarvo 1775 root quarvo -\nd /run/quarvo/vcom 1775 root quarvo -' ]] ||
+    fail "runtime folders in tmpfiles.d: $declared"
+
 # The packaged unit is the one INSTALL writes, for the packaged program's path.
 QUARVO_ROOT=$work/install "$programs/Quarvoserv" /INSTALL /SILENT ||
     fail "INSTALL of the unpacked service failed"

@@ -144,6 +144,7 @@ TEST_F(PtyPortTest, NameIsRegisteredWhileThePortLives)
     TPtyPort other;
     EXPECT_FALSE(other.CreatePort("COM5"));
     EXPECT_TRUE(other.LastError().contains("held by another program")) << other.LastError().toStdString();
+    EXPECT_TRUE(other.FolderError().isEmpty()); // the name's fault, not the folder's
     for (const char *bad : {"COM0", "COM256", "LPT1", "COM", "com5", "COM-1"})
         EXPECT_FALSE(other.CreatePort(bad)) << bad;
 

@@ -48,6 +48,8 @@ public:
         password = credentialsPassword;
         return true;
     }
+    bool yesNoAnswer = false;
+    bool AskYesNo(const QString &text) override { return record("AskYesNo: " + text), yesNoAnswer; }
 };
 
 class FakeProgressView : public client::IProgressView, public Recorder

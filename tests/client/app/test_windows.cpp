@@ -12,10 +12,13 @@
 
 #include "client/app/servicelinkwindow.h"
 #include "client/connection/ovpnconnector.h"
+#include "client/vcom/form_vcom.h"
+#include "platform/vcomlinks.h"
 #include "tests/support/fakeservice.h"
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -271,6 +274,74 @@ TEST(MainWindow, ComponentsStatusBarAndHandlers)
     EXPECT_TRUE(main.close());
     EXPECT_TRUE(main.state().Startup.Closing);
     EXPECT_FALSE(main.isVisible());
+}
+
+TEST(MainWindow, YesNoQuestionAnswersAsTheButtonSays)
+{
+    HookGuard guard;
+    TForm_Main main(TForm_Main::Options{false});
+    QString shownText;
+    SetModalHook([&](QDialog *window) {
+        shownText = ModalText(window);
+        static_cast<QMessageBox *>(window)->button(QMessageBox::No)->click();
+    });
+    EXPECT_FALSE(main.AskYesNo("Take the interface over?"));
+    EXPECT_EQ(shownText, "Take the interface over?");
+    SetModalHook(
+        [](QDialog *window) { static_cast<QMessageBox *>(window)->button(QMessageBox::Yes)->click(); });
+    EXPECT_TRUE(main.AskYesNo("Again?"));
+    // The automatic answer of QUARVO_AUTO_ANSWER accepts the box: that is Yes.
+    SetModalHook([](QDialog *window) { window->accept(); });
+    EXPECT_TRUE(main.AskYesNo("Once more?"));
+}
+
+TEST(MainWindow, StartUpCreatesTheVirtualPortsAndCloseDeletesThem)
+{
+    test::ScopedRoot root; // the ports' links go to <root>/run/quarvo/vcom
+    const QString self = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
+    ASSERT_TRUE(test::writeFile(root("/var/lib/quarvo/" + self + "/" + self + ".INI"),
+                                "[GENERAL]\nServiceName=" + self.toUtf8() +
+                                    "\ndont_portcheck=1\nVCOM1_name=COM201\nVCOM1_inactive=0\n"
+                                    "VCOM2_name=COM202\nVCOM2_inactive=0\n"));
+    ASSERT_TRUE(test::writeFile(root("/run/quarvo/" + self + ".pid"),
+                                QByteArray::number(QCoreApplication::applicationPid()) + "\n"));
+    HookGuard guard;
+    QStringList messages;
+    SetModalHook([&](QDialog *window) {
+        messages << ModalText(window);
+        window->accept();
+    });
+    TForm_Main main(TForm_Main::Options{false});
+    main.FormCreate({});
+    TForm_Message message(&main);
+    main.AttachWindows(&message, nullptr, nullptr, nullptr, nullptr);
+    const QString link1 = root("/run/quarvo/vcom/COM201"), link2 = root("/run/quarvo/vcom/COM202");
+    ASSERT_EQ(VirtualPortPath("COM201"), link1);
+    EXPECT_FALSE(QFileInfo::exists(link1));
+
+    main.show();
+    ASSERT_TRUE(test::waitFor(
+        [&] { return main.isEnabled() && QFileInfo(link1).isSymLink() && QFileInfo(link2).isSymLink(); },
+        std::chrono::seconds(10)))
+        << messages.join('|').toStdString();
+    main.timers().TimerConnectStateMachine.stop();
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('|').toStdString();
+    EXPECT_TRUE(VirtualPortExists(201));
+    EXPECT_EQ(main.parts().Vcom.VcomPortColour(1), TVcomChannel::Green);
+    EXPECT_EQ(main.parts().Vcom.VcomPortColour(2), TVcomChannel::Green);
+    // The toolbar's port button opens the "Communication" window, one window however often it is pressed.
+    main.SpdBtn_VCOMLan->click();
+    main.SpdBtn_VCOMLan->click();
+    const QList<TForm_VCOM *> windows = main.findChildren<TForm_VCOM *>();
+    ASSERT_EQ(windows.size(), 1);
+    EXPECT_TRUE(windows[0]->isVisible());
+    EXPECT_EQ(windows[0]->LbVCOM->text(), "COM201");
+
+    EXPECT_TRUE(main.close());
+    EXPECT_FALSE(QFileInfo(link1).isSymLink());
+    EXPECT_FALSE(QFileInfo(link2).isSymLink());
+    EXPECT_FALSE(VirtualPortExists(201));
+    EXPECT_FALSE(VirtualPortExists(202));
 }
 
 TEST(ServiceLinkWindow, ShowsTheTraceAndDrivesTheLink)

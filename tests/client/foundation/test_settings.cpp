@@ -4,6 +4,7 @@
 #include "client/foundation/waits.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
+#include "platform/ptyport.h"
 #include "platform/registry.h"
 #include "tests/support/testsupport.h"
 
@@ -266,6 +267,20 @@ TEST_F(SettingsTest, RegisteredPortsCountAsExisting)
     EXPECT_FALSE(ComPortRegistered(1));
     ASSERT_TRUE(serial.writeString("\\Device\\Serial0", "COM1"));
     EXPECT_TRUE(ComPortRegistered(1));
+}
+
+TEST_F(SettingsTest, LiveVirtualPortsCountAsExisting)
+{
+    SetComPortExistsHook({}); // the real check
+    EXPECT_FALSE(ComPortExists(213));
+    {
+        TPtyPort port;
+        ASSERT_TRUE(port.CreatePort("COM213")) << port.LastError().toStdString();
+        EXPECT_TRUE(ComPortExists(213));
+        EXPECT_TRUE(ComPortExists(213 + 256));
+        EXPECT_FALSE(ComPortExists(214));
+    }
+    EXPECT_FALSE(ComPortExists(213)); // the port's program let it go
 }
 
 TEST_F(SettingsTest, PlainPasswordsAreEncipheredInTheFile)

@@ -161,6 +161,32 @@ TEST_F(VcomBridgeTest, PortsAreCreatedUnderTheirNamesOrRefused)
     EXPECT_TRUE(debug(1).contains("VCOM: Delete Port"));
 }
 
+TEST_F(VcomBridgeTest, AFolderThatCannotHoldLinksIsReportedOnceWithItsReason)
+{
+    // A file where the runtime folder should be: the ports' folder cannot be made, for root as well.
+    ASSERT_TRUE(writeFile(root("/run/quarvo"), "not a folder"));
+    const QString folder = VirtualPortFolder();
+    bridge->CreateVcomPorts();
+    ASSERT_EQ(errors.size(), 1) << errors.join('|').toStdString();
+    EXPECT_TRUE(errors[0].contains("in the folder " + folder + " (cannot create the folder " + folder + ": "))
+        << errors[0].toStdString();
+    EXPECT_TRUE(errors[0].contains("group quarvo")) << errors[0].toStdString();
+    EXPECT_EQ(bridge->VcomPortColour(1), TVcomChannel::Red);
+    EXPECT_EQ(bridge->VcomPortColour(2), TVcomChannel::Red);
+    EXPECT_TRUE(debug(2).contains("VCOM: Failed to create Port:COM42"));
+
+    bridge->CreateVcomPorts(); // the settings applied again: nothing new to say
+    EXPECT_EQ(errors.size(), 1);
+
+    // Once the folder can be made the ports come.
+    ASSERT_TRUE(QFile::remove(root("/run/quarvo")));
+    bridge->CreateVcomPorts();
+    EXPECT_EQ(errors.size(), 1);
+    EXPECT_TRUE(QFileInfo(link("COM41")).isSymLink());
+    EXPECT_TRUE(QFileInfo(link("COM42")).isSymLink());
+    bridge->DeleteVcomPorts();
+}
+
 TEST_F(VcomBridgeTest, ApplicationTalksToTheRoutersDevicesThroughThePorts)
 {
     settings.VCOM1_WIRING = true;

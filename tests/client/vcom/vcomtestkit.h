@@ -66,11 +66,14 @@ public:
     bool cts = false, dsr = false, dcd = false;
     QList<int> wiring;
 
+    QString folderError; // CreatePort fails with this reason while it is set
+
     bool CreatePort(const QString &name) override
     {
-        created = name.startsWith(QLatin1String("COM"));
+        created = folderError.isEmpty() && name.startsWith(QLatin1String("COM"));
         return created;
     }
+    QString FolderError() const override { return folderError; }
     bool DeletePort() override
     {
         const bool was = created;
