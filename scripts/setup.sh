@@ -20,6 +20,8 @@ packages=(
     hyperfine socat
     # the Debian package: making it from the build and checking it
     dpkg-dev debhelper lintian
+    # the netlink libraries that bench_netinfo measures raw netlink against
+    libmnl-dev libnl-route-3-dev
 )
 
 missing=()

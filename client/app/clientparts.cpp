@@ -16,7 +16,9 @@ TVcomPorts::Hooks vcomHooks(IMessages &messages)
 TClientParts::TClientParts(MainState &state, tGlobal &settings, tServerList &servers,
                            const WindowRoles &window, TMainTimers &timers)
     : Portal(servers, window.serverBox), ServiceLink(settings, &state.Link), Reachability(settings),
-      Vcom(settings, vcomHooks(window.messages), {}),
+      PortalInfo(settings), Vcom(settings, vcomHooks(window.messages), {}),
+      Routes(state.Routes, state.Connection, state.Link, settings,
+             {PortalInfo, ServiceLink, Vcom, window.messages}, {timers.Timerqvo, timers.TimerGetSetQRVInfo}),
       Connection(
           state, settings, {window.messages, window.progress, window.tray, window.browser, window.frame},
           {Portal, PortalInfo, Routes, Vcom, ServiceLink, Reachability},

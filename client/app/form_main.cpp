@@ -312,6 +312,21 @@ void TForm_Main::AttachWindows(TForm_Message *message, TForm_Tray *tray, TForm_I
     m_splash = splash;
 }
 
+netinfo::TNetInfoWindowOptions TForm_Main::NetworkInfoWindowOptions()
+{
+    netinfo::TNetInfoWindowOptions options;
+    options.environment.showError = [this](const QString &text) { ShowError(text); };
+    options.applicationColor = Global().ApplicationColor;
+    options.applicationTitle = ProgramName();
+    options.terminateApplication = [this] { CloseMainWindow(); };
+    return options;
+}
+
+void TForm_Main::AttachNetworkInfoWindow(netinfo::TForm_networkinfo *window)
+{
+    m_networkInfo = window;
+}
+
 void TForm_Main::showEvent(QShowEvent *event)
 {
     QMainWindow::showEvent(event);
@@ -333,8 +348,9 @@ void TForm_Main::closeEvent(QCloseEvent *event)
     m_timers.StopAll();
     if (m_trayIcon)
         m_trayIcon->hide();
-    for (QWidget *window : {static_cast<QWidget *>(m_tray.data()), static_cast<QWidget *>(m_progress.data()),
-                            static_cast<QWidget *>(m_splash.data())}) {
+    for (QWidget *window :
+         {static_cast<QWidget *>(m_tray.data()), static_cast<QWidget *>(m_progress.data()),
+          static_cast<QWidget *>(m_splash.data()), static_cast<QWidget *>(m_networkInfo.data())}) {
         if (window)
             window->hide();
     }
@@ -623,7 +639,7 @@ void TForm_Main::ActivateBrowserSheet()
     PGC->setCurrentWidget(TBS_Browser);
 }
 
-// The settings dialog, the network information and device configuration windows are not built yet: the
+// The settings dialog and the device configuration window are not built yet: the
 // operations do nothing and the settings count as not confirmed.
 bool TForm_Main::ShowSettingsDialog()
 {
@@ -636,7 +652,16 @@ void TForm_Main::ShowInfoWindow()
         RunModal(*m_info);
 }
 
-void TForm_Main::ShowNetworkInfoWindow() {}
+void TForm_Main::ShowNetworkInfoWindow()
+{
+    if (!m_networkInfo)
+        return;
+    m_networkInfo->setWindowState(m_networkInfo->windowState() & ~Qt::WindowMinimized);
+    m_networkInfo->show();
+    m_networkInfo->raise();
+    m_networkInfo->activateWindow();
+}
+
 void TForm_Main::ShowVcomWindow()
 {
     m_vcomWindow->ShowCentred(this);
@@ -645,7 +670,7 @@ void TForm_Main::ShowDeviceConfigWindow() {}
 void TForm_Main::ShowServiceLinkDebugWindow()
 {
     if (!m_serviceLinkWindow)
-        m_serviceLinkWindow = new TServiceLinkWindow(m_parts.ServiceLink, this);
+        m_serviceLinkWindow = new TServiceLinkWindow(m_parts.ServiceLink, m_parts.PortalInfo, this);
     m_serviceLinkWindow->show();
     m_serviceLinkWindow->raise();
 }

@@ -79,6 +79,9 @@ int RunVanterm(int argc, char **argv)
     TFormProgress progress(main.state().Link, &main);
     TForm_Splashscreen splash;
     main.AttachWindows(&message, &tray, &info, &progress, &splash);
+    // Hidden until asked for; closing it hides it again.
+    netinfo::TForm_networkinfo networkInfo(main.NetworkInfoWindowOptions());
+    main.AttachNetworkInfoWindow(&networkInfo);
     // SIGTERM and SIGINT become an ordinary close of the main window (the close sequence runs).
     SignalBridge closeSignals({SIGTERM, SIGINT});
     QObject::connect(&closeSignals, &SignalBridge::received, &main, [&main] {

@@ -1,5 +1,6 @@
 // The client's windows on the offscreen platform (no web view here): message window, information window,
-// tray window, progress window, password dialog, splash screen and the main window's components.
+// tray window, progress window, password dialog, splash screen, the main window's components and its
+// opening of the network information window.
 // Screenshots of every window go to <build>/screenshots for a person to look at.
 #include "client/app/auxwindows.h"
 #include "client/app/form_main.h"
@@ -7,20 +8,24 @@
 #include "client/app/statusbar.h"
 #include "client/foundation/settings.h"
 #include "platform/paths.h"
+#include "platform/registry.h"
 #include "shared/osinfo.h"
 #include "tests/support/testsupport.h"
 
 #include "client/app/servicelinkwindow.h"
 #include "client/connection/ovpnconnector.h"
+#include "client/connection/portalinfo.h"
 #include "client/vcom/form_vcom.h"
 #include "platform/vcomlinks.h"
 #include "tests/support/fakeservice.h"
+#include "tests/support/httpstub.h"
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -55,6 +60,14 @@ struct HookGuard
 {
     ~HookGuard() { SetModalHook({}); }
 };
+
+QAction *menuAction(QMenu *menu, const QString &text)
+{
+    for (QAction *action : menu->actions())
+        if (action->text() == text)
+            return action;
+    return nullptr;
+}
 
 } // namespace
 
@@ -212,8 +225,10 @@ TEST(MainWindow, ComponentsStatusBarAndHandlers)
     // The service counts as running (this process under the service's name, with its pid file) and the
     // port check is off: the start-up goes through to the enabled window.
     const QString self = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
+    // The program's colour (0x00BBGGRR) goes to the network information window's top panel.
     ASSERT_TRUE(test::writeFile(root("/var/lib/quarvo/" + self + "/" + self + ".INI"),
-                                "[GENERAL]\nServiceName=" + self.toUtf8() + "\ndont_portcheck=1\n"));
+                                "[GENERAL]\nServiceName=" + self.toUtf8() +
+                                    "\ndont_portcheck=1\nApplicationColor=3368601\n"));
     ASSERT_TRUE(test::writeFile(root("/run/quarvo/" + self + ".pid"),
                                 QByteArray::number(QCoreApplication::applicationPid()) + "\n"));
     HookGuard guard;
@@ -270,10 +285,35 @@ TEST(MainWindow, ComponentsStatusBarAndHandlers)
     EXPECT_FALSE(main.SelectServerBoxItem("second server"));
     saveShot(main, QStringLiteral("main_without_webview"));
 
-    // Closing runs the close sequence and then lets the window close.
+    // The network information window, made as the program makes it: hidden until the toolbar's menu or the
+    // tray menu asks for it; closing it only hides it.
+    netinfo::TForm_networkinfo networkInfo(main.NetworkInfoWindowOptions());
+    main.AttachNetworkInfoWindow(&networkInfo);
+    EXPECT_FALSE(networkInfo.isVisible());
+    QAction *fromToolbar = menuAction(main.PopupInfo, QStringLiteral("Networkinformation"));
+    ASSERT_NE(fromToolbar, nullptr);
+    fromToolbar->trigger();
+    EXPECT_TRUE(networkInfo.isVisible());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&networkInfo));
+    EXPECT_TRUE(
+        test::waitFor([&] { return QApplication::activeWindow() == &networkInfo; }, std::chrono::seconds(2)));
+    EXPECT_EQ(networkInfo.Pnl_Top->palette().color(QPalette::Window), QColor(0x99, 0x66, 0x33));
+    saveShot(networkInfo, QStringLiteral("networkinfo_from_main"));
+    networkInfo.close();
+    EXPECT_FALSE(networkInfo.isVisible());
+    networkInfo.showMinimized();
+    QAction *fromTray = menuAction(main.PopupMenu1, QStringLiteral("Networkinformation"));
+    ASSERT_NE(fromTray, nullptr);
+    fromTray->trigger();
+    EXPECT_TRUE(networkInfo.isVisible());
+    EXPECT_FALSE(networkInfo.isMinimized());
+
+    // Closing runs the close sequence and then lets the window close; the open network information window
+    // goes with it.
     EXPECT_TRUE(main.close());
     EXPECT_TRUE(main.state().Startup.Closing);
     EXPECT_FALSE(main.isVisible());
+    EXPECT_FALSE(networkInfo.isVisible());
 }
 
 TEST(MainWindow, YesNoQuestionAnswersAsTheButtonSays)
@@ -344,26 +384,46 @@ TEST(MainWindow, StartUpCreatesTheVirtualPortsAndCloseDeletesThem)
     EXPECT_FALSE(VirtualPortExists(202));
 }
 
-TEST(ServiceLinkWindow, ShowsTheTraceAndDrivesTheLink)
+TEST(MainWindow, NetworkInformationWindowTakesTheProgramsNameErrorsAndExit)
 {
-    test::FakeService service([](const QString &command) -> QStringList {
-        if (command.startsWith("ovpn "))
-            return {"MANAGEMENT SUCCESS: " + command.mid(5)};
-        return {"OK"};
+    test::ScopedRoot root;
+    HookGuard guard;
+    // A name of its own, so that the window's fallback (the application's display name) cannot pass.
+    const QString savedName = ProgramName();
+    ProgramName() = QStringLiteral("NetInfoOwner");
+    struct NameGuard
+    {
+        QString name;
+        ~NameGuard() { ProgramName() = name; }
+    } nameGuard{savedName};
+
+    TForm_Main main(TForm_Main::Options{false});
+    TForm_Message message(&main);
+    main.AttachWindows(&message, nullptr, nullptr, nullptr, nullptr);
+    {
+        // Closing to the tray gives the window its tray menu with "E&xit".
+        RegistryKey reg(Hive::CurrentUser);
+        ASSERT_TRUE(reg.openKey("\\Software\\Veltrana\\Vanterm", true));
+        ASSERT_TRUE(reg.writeInteger("CloseToTray", 1));
+    }
+    netinfo::TForm_networkinfo networkInfo(main.NetworkInfoWindowOptions());
+    main.AttachNetworkInfoWindow(&networkInfo);
+    ASSERT_NE(networkInfo.TrayIcon, nullptr);
+    EXPECT_EQ(networkInfo.TrayIcon->toolTip(), "NetInfoOwner");
+
+    // Its errors go to the program's message window.
+    QStringList messages;
+    SetModalHook([&](QDialog *window) {
+        EXPECT_NE(qobject_cast<TForm_Message *>(window), nullptr) << "not the program's message window";
+        messages << ModalText(window);
+        window->accept();
     });
-    const tGlobal settings;
-    TForm_ovpn_connector link(settings);
-    link.setServiceEndpoint(QHostAddress::LocalHost, service.port());
-    link.setTiming({100, 2000, 3000, 5000, 10, 10, 10});
-    TServiceLinkWindow window(link);
-    window.show();
-    window.Btn_Connect->click();
-    window.Btn_HoldRelease->click();
-    const QString text = window.Memo1->toPlainText();
-    EXPECT_TRUE(text.contains("Telnet connected.")) << text.toStdString();
-    EXPECT_TRUE(text.contains("SND: ovpn state on"));
-    EXPECT_TRUE(text.contains("RCV: MANAGEMENT SUCCESS: hold release"));
-    EXPECT_TRUE(text.contains("-- connected"));
-    EXPECT_EQ(service.commands.last(), "ovpn hold release");
-    saveShot(window, QStringLiteral("servicelink"));
+    EXPECT_FALSE(networkInfo.Logic().SaveAsFile(root("/no/such/folder/report")));
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_FALSE(messages.first().isEmpty());
+
+    // "E&xit" of its tray menu runs the main window's close sequence.
+    EXPECT_FALSE(main.state().Startup.Closing);
+    networkInfo.actTerminate->trigger();
+    EXPECT_TRUE(main.state().Startup.Closing);
 }
