@@ -156,7 +156,9 @@ TEST_F(VcomLab, DeviceAnswerConnectsBothChannelsThroughTheTunnel)
 
     // The machine offers no virtual COM: nothing is claimed or connected.
     QByteArray answers = readFile(lab().portalAnswers());
-    answers.replace("Lab router A,router,0,0,0,0,1,0", "Lab router A,router,0,0,0,0,0,0");
+    const QByteArray offered = "\"Lab router A\",router,0,0,0,0,1,0";
+    ASSERT_TRUE(answers.contains(offered)) << answers.constData();
+    answers.replace(offered, "\"Lab router A\",router,0,0,0,0,0,0");
     ASSERT_TRUE(writeFile(lab().portalAnswers(), answers));
     const auto [address0, flag0] = deviceAnswer();
     EXPECT_EQ(flag0, "0");
