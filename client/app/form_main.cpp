@@ -280,7 +280,6 @@ void TForm_Main::buildTray()
 void TForm_Main::FormCreate(const QStringList &parameters)
 {
     m_controller.FormCreate(parameters);
-    qApp->setApplicationDisplayName(ProgramName());
     setWindowTitle(ProgramName() + QLatin1Char(' ') + VersionCaption);
     PGC->setCurrentWidget(TBS_Browser);
 

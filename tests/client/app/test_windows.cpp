@@ -8,6 +8,7 @@
 #include "client/app/statusbar.h"
 #include "client/foundation/settings.h"
 #include "platform/paths.h"
+#include "platform/profile.h"
 #include "platform/registry.h"
 #include "shared/osinfo.h"
 #include "tests/support/testsupport.h"
@@ -35,6 +36,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <QKeyEvent>
 #include <gtest/gtest.h>
 
 using namespace quarvo;
@@ -235,6 +237,8 @@ TEST(MainWindow, ComponentsStatusBarAndHandlers)
     TForm_Main main(TForm_Main::Options{false});
     main.FormCreate({});
     EXPECT_EQ(main.windowTitle(), ProgramName() + " " + VersionCaption);
+    // A display name set on the application is appended by the window system to every title (" — name").
+    EXPECT_EQ(QGuiApplication::applicationDisplayName(), QCoreApplication::applicationName());
     EXPECT_EQ(main.PGC->currentWidget(), main.TBS_Browser);
     // Every visible control of the toolbar explains itself on hover.
     for (QWidget *control :
@@ -308,9 +312,20 @@ TEST(MainWindow, ComponentsStatusBarAndHandlers)
     EXPECT_TRUE(networkInfo.isVisible());
     EXPECT_FALSE(networkInfo.isMinimized());
 
-    // Closing runs the close sequence and then lets the window close; the open network information window
-    // goes with it.
-    EXPECT_TRUE(main.close());
+
+    // A pick in the server box (as the user makes it) stores the server in the settings file.
+    const QString ini = root("/var/lib/quarvo/" + self + "/" + self + ".INI");
+    EXPECT_EQ(ProfileFile(ini).readString("GENERAL", "lastSelectedServer", "<none>"), "<none>");
+    main.Cbx_Serverlist->setFocus();
+    QKeyEvent up(QEvent::KeyPress, Qt::Key_Up, Qt::NoModifier);
+    QCoreApplication::sendEvent(main.Cbx_Serverlist, &up);
+    EXPECT_EQ(main.Cbx_Serverlist->currentText(), "Lab server");
+    EXPECT_EQ(ProfileFile(ini).readString("GENERAL", "lastSelectedServer", "<none>"), "Lab server");
+
+    // The close button runs the close sequence and then lets the window close; the open network
+    // information window goes with it.
+    main.SpeedButton2->click();
+    EXPECT_TRUE(test::waitFor([&] { return !main.isVisible(); }, std::chrono::seconds(5)));
     EXPECT_TRUE(main.state().Startup.Closing);
     EXPECT_FALSE(main.isVisible());
     EXPECT_FALSE(networkInfo.isVisible());
