@@ -11,8 +11,11 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QThread>
 #include <QTimer>
 #include <gtest/gtest.h>
+#include <atomic>
+#include <memory>
 #include <set>
 
 using namespace quarvo;
@@ -783,6 +786,23 @@ TEST(WaitMilliseconds, KeepsEventsRunningUntilTheTimeHasPassed)
     });
     WaitMilliseconds(100);
     EXPECT_EQ(inner, 1);
+}
+
+TEST(WaitMilliseconds, EndsWhenTheEventLoopsAreQuitting)
+{
+    // A program told to quit (SIGTERM during a wait of the start-up) runs no event loop any more; the wait
+    // must come back instead of spinning. A thread of its own stands for the program.
+    std::atomic<bool> returned{false};
+    std::unique_ptr<QThread> thread(QThread::create([&returned] {
+        QThread::currentThread()->exit(0);
+        WaitMilliseconds(100);
+        returned = true;
+    }));
+    thread->start();
+    const bool ended = thread->wait(QDeadlineTimer(5000));
+    EXPECT_TRUE(ended && returned);
+    if (!ended)
+        (void)thread.release(); // still spinning: left to the end of the process, which ends it
 }
 
 } // namespace
