@@ -19,6 +19,7 @@ Standard library only. Runs until SIGTERM or SIGINT.
 """
 
 import argparse
+import ctypes
 import heapq
 import ipaddress
 import os
@@ -202,6 +203,16 @@ class Device:
                 self.handle(datagram, sender)
 
 
+def end_with_parent():
+    """Asks the kernel to end this process when the one that started it ends (a test that crashed)."""
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        PR_SET_PDEATHSIG = 1
+        libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
+    except (OSError, AttributeError):
+        pass
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--serial", required=True)
@@ -225,6 +236,7 @@ def main():
     p.add_argument("--store", default="", help="folder for received files")
     p.add_argument("--log", default="")
     args = p.parse_args()
+    end_with_parent()
     try:
         Device(args).run()
     except (OSError, ValueError) as e:
