@@ -70,7 +70,7 @@ class Device:
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
         if args.interface:
             self.sock.setsockopt(socket.SOL_SOCKET, SO_BINDTODEVICE, args.interface.encode() + b"\0")
-        self.sock.bind(("0.0.0.0", args.port))
+        self.sock.bind((args.bind, args.port))
         self.port = self.sock.getsockname()[1]
         fail = args.fail_transfer or ""
         self.fail_start = fail == "start"
@@ -224,7 +224,8 @@ def main():
     p.add_argument("--mac", default="02:00:00:00:00:01")
     p.add_argument("--address-extra", default="", help="hex bytes appended to the address block")
     p.add_argument("--later-elements", type=int, default=2, help="elements after the address block")
-    p.add_argument("--port", type=int, default=25353)
+    p.add_argument("--bind", default="0.0.0.0", help="local address to listen on")
+    p.add_argument("--port", type=int, default=25353, help="0: a free port, printed when ready")
     p.add_argument("--reply-port", type=int, default=25352)
     p.add_argument("--reply-to", choices=["broadcast", "sender"], default="broadcast")
     p.add_argument("--interface", default="", help="interface to listen and broadcast on")

@@ -238,7 +238,7 @@ void TFrm_Communication::CMD_ReadAll(DeviceFoundHandler handler)
 }
 
 bool TFrm_Communication::request(const QString &serial, quint8 telegramClass, quint8 command,
-                                 const QByteArray &extra, int waitMs, QString *text)
+                                 const QByteArray &extra, int waitMs, bool withText, QString *text)
 {
     activate();
     const bool sent = SendTelegram(m_endpoints.remote, m_endpoints.remotePort, telegramClass, command,
@@ -246,32 +246,36 @@ bool TFrm_Communication::request(const QString &serial, quint8 telegramClass, qu
     const bool answered = sent && WaitForTelegram(waitMs);
     const QByteArray reply = m_lastReply;
     SetTelegramServer(false, m_bindAddress);
-    if (answered && text) {
-        *text = telegram::ReplyText(reply);
-        memo(*text);
+    if (answered && withText) {
+        const QString replyText = telegram::ReplyText(reply);
+        memo(replyText);
+        if (text)
+            *text = replyText;
     }
     return answered;
 }
 
 bool TFrm_Communication::CMD_GetSerialNumber(const QString &serial, QString *text)
 {
-    return request(serial, telegram::ClassRead, telegram::CmdGetSerialNumber, {}, m_timing.replyWaitMs, text);
+    return request(serial, telegram::ClassRead, telegram::CmdGetSerialNumber, {}, m_timing.replyWaitMs, true,
+                   text);
 }
 
 bool TFrm_Communication::CMD_GetIPAddress(const QString &serial, QString *text)
 {
-    return request(serial, telegram::ClassRead, telegram::CmdGetIPAddress, {}, m_timing.replyWaitMs, text);
+    return request(serial, telegram::ClassRead, telegram::CmdGetIPAddress, {}, m_timing.replyWaitMs, true,
+                   text);
 }
 
 bool TFrm_Communication::CMD_GetFirmwareVersion(const QString &serial, QString *text)
 {
     return request(serial, telegram::ClassRead, telegram::CmdGetFirmwareVersion, {}, m_timing.replyWaitMs,
-                   text);
+                   true, text);
 }
 
 void TFrm_Communication::CMD_Reboot(const QString &serial)
 {
-    request(serial, telegram::ClassControl, telegram::CmdReboot, {}, m_timing.replyWaitMs, nullptr);
+    request(serial, telegram::ClassControl, telegram::CmdReboot, {}, m_timing.replyWaitMs, false, nullptr);
 }
 
 bool TFrm_Communication::CMD_ExecCommand(const QString &serial, const QString &commandLine, int timeoutMs,
@@ -279,7 +283,7 @@ bool TFrm_Communication::CMD_ExecCommand(const QString &serial, const QString &c
 {
     QString text;
     const bool answered = request(serial, telegram::ClassControl, telegram::CmdExecCommand,
-                                  telegram::TextBytes(commandLine), timeoutMs, &text);
+                                  telegram::TextBytes(commandLine), timeoutMs, true, &text);
     if (output)
         *output = text;
     return answered;
@@ -288,19 +292,19 @@ bool TFrm_Communication::CMD_ExecCommand(const QString &serial, const QString &c
 bool TFrm_Communication::CMD_StartFileTransfer(const QString &serial, const QString &fileName)
 {
     return request(serial, telegram::ClassFileTransfer, telegram::CmdStartFileTransfer,
-                   telegram::SerialBytes(fileName), m_timing.replyWaitMs, nullptr);
+                   telegram::SerialBytes(fileName), m_timing.replyWaitMs, false, nullptr);
 }
 
 bool TFrm_Communication::CMD_ContFileTransfer(const QString &serial, const QByteArray &block)
 {
     return request(serial, telegram::ClassFileTransfer, telegram::CmdContFileTransfer, block,
-                   m_timing.replyWaitMs, nullptr);
+                   m_timing.replyWaitMs, false, nullptr);
 }
 
 bool TFrm_Communication::CMD_EndFileTransfer(const QString &serial)
 {
     return request(serial, telegram::ClassFileTransfer, telegram::CmdEndFileTransfer, {},
-                   m_timing.replyWaitMs, nullptr);
+                   m_timing.replyWaitMs, false, nullptr);
 }
 
 bool TFrm_Communication::TransferFile(const QString &serial, const QString &path)

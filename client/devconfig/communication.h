@@ -117,7 +117,7 @@ private:
     void readPending();
     void memo(const QString &line);
     bool request(const QString &serial, quint8 telegramClass, quint8 command, const QByteArray &extra,
-                 int waitMs, QString *text);
+                 int waitMs, bool withText, QString *text);
     QString activeText() const;
 
     TelegramEndpoints m_endpoints;

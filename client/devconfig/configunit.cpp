@@ -115,8 +115,13 @@ TForm_Config_Unit::FileParts TForm_Config_Unit::SplitFileEntry(const QString &en
 
 // ---- entry points and window events ----
 
+// While a transfer runs, the window is only brought up: the running transfer keeps its unit and socket.
 void TForm_Config_Unit::ShowConfigUnit()
 {
+    if (m_transferring) {
+        Q_EMIT showRequested();
+        return;
+    }
     m_unitName.clear();
     m_serialNumber.clear();
     m_deviceType.clear();
@@ -127,6 +132,10 @@ void TForm_Config_Unit::ShowConfigUnit()
 void TForm_Config_Unit::ShowConfigUnitFor(const QString &unitName, const QString &serialNumber,
                                           const QString &deviceType)
 {
+    if (m_transferring) {
+        Q_EMIT showRequested();
+        return;
+    }
     m_unitName = unitName;
     m_serialNumber = serialNumber;
     m_deviceType = deviceType;
@@ -439,8 +448,9 @@ void TForm_Config_Unit::pause(int ms)
         loop.exec();
 }
 
-int TForm_Config_Unit::TransferConfiguration(const QString &unitName, const QString &fileSerial,
-                                             const QString &deviceSerial, const QString &deviceType)
+// The arguments are copies: the user may pick other files and rows while the transfer runs.
+int TForm_Config_Unit::TransferConfiguration(QString unitName, QString fileSerial, QString deviceSerial,
+                                             QString deviceType)
 {
     m_cancel = false;
     m_transferring = true;

@@ -117,8 +117,7 @@ public:
     void ApplyConfigFile();
     // Runs the transfer; returns the state it ended in (6 finished, 255 failed, or the state after which
     // it was cancelled).
-    int TransferConfiguration(const QString &unitName, const QString &fileSerial, const QString &deviceSerial,
-                              const QString &deviceType);
+    int TransferConfiguration(QString unitName, QString fileSerial, QString deviceSerial, QString deviceType);
 
     const ConfigUnitView &View() const { return m_view; }
     bool scanning() const { return m_scanTimer.isActive() || m_scanEndTimer.isActive(); }
@@ -127,6 +126,7 @@ public:
     QString currentSerialNumber() const { return m_serialNumber; }
     QString currentDeviceType() const { return m_deviceType; }
     QString chosenDeviceSerial() const { return m_chosenSerial; }
+    QString dataFolder() const { return m_host.DataFolder(); }
 
     // The firmware rules: the version number from the firmware text, the family from the device type, and
     // whether the family accepts the number.

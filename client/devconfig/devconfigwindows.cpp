@@ -151,6 +151,10 @@ TCommunicationWindow::TCommunicationWindow(TFrm_Communication &communication, QW
     grid->addWidget(Btn_Ping, 3, 2);
     layout->addLayout(grid);
 
+    // Until the owner routes it elsewhere, the warning about two devices with one address is a message box.
+    m_comm.setWarningHandler(
+        [](const QString &title, const QString &text) { QMessageBox::warning(nullptr, title, text); });
+
     for (const QString &line : m_comm.Memo_Debug())
         Memo_Debug->appendPlainText(line);
     connect(&m_comm, &TFrm_Communication::memoAdded, Memo_Debug, &QPlainTextEdit::appendPlainText);
@@ -293,7 +297,7 @@ TConfigUnitWindow::TConfigUnitWindow(TForm_Config_Unit &logic, TCommunicationWin
         m_logic.SelectDevice(items.isEmpty() ? -1 : items.first()->row());
     });
     connect(Btn_Files, &QPushButton::clicked, this,
-            [] { QDesktopServices::openUrl(QUrl::fromLocalFile(DataFolder())); });
+            [this] { QDesktopServices::openUrl(QUrl::fromLocalFile(m_logic.dataFolder())); });
     connect(Btn_Scan, &QPushButton::clicked, this, [this] { m_logic.ScanClicked(); });
     connect(Btn_Start, &QPushButton::clicked, this, [this] { m_logic.StartTransferClicked(); });
     connect(Btn_Back, &QPushButton::clicked, this, [this] { m_logic.BackClicked(); });

@@ -88,8 +88,12 @@ protected:
         timing.scanEndPauseMs = 10;
         unit->setTiming(timing);
         // What the window does on these requests.
-        QObject::connect(unit.get(), &TForm_Config_Unit::showRequested,
-                         [this] { shown = true, unit->FormShow(); });
+        QObject::connect(unit.get(), &TForm_Config_Unit::showRequested, [this] {
+            if (!shown) {
+                shown = true;
+                unit->FormShow();
+            }
+        });
         QObject::connect(unit.get(), &TForm_Config_Unit::hideRequested, [this] {
             shown = false;
             unit->FormHide();

@@ -162,9 +162,12 @@ protected:
         timing.scanEndPauseMs = 100;
         timing.rebootPauseMs = 300;
         unit->setTiming(timing);
+        // What the window does: a hidden window is shown (and set up), a shown one stays as it is.
         QObject::connect(unit.get(), &TForm_Config_Unit::showRequested, [this] {
-            shown = true;
-            unit->FormShow();
+            if (!shown) {
+                shown = true;
+                unit->FormShow();
+            }
         });
         QObject::connect(unit.get(), &TForm_Config_Unit::hideRequested, [this] {
             shown = false;
@@ -280,7 +283,16 @@ TEST_F(DeviceNetwork, ScanMatchTransferActivateRebootWaitFinished)
 
     unit->GoClicked();
     ASSERT_EQ(v.page, 1);
+    // A download handing over another unit while the file goes out changes nothing of the transfer.
+    bool handedOver = false;
+    QObject::connect(unit.get(), &TForm_Config_Unit::viewChanged, [&] {
+        if (!handedOver && v.steps[1] == StepPicture::InProgress) {
+            handedOver = true;
+            unit->ShowConfigUnitFor("Other", "1003", "R100");
+        }
+    });
     unit->StartTransferClicked();
+    EXPECT_TRUE(handedOver);
     for (int row = 0; row < 6; ++row)
         EXPECT_EQ(v.steps[row], StepPicture::Done) << TForm_Config_Unit::StepTexts[row].toStdString();
     EXPECT_EQ(v.goCaption, "Finished");
