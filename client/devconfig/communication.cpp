@@ -169,11 +169,19 @@ bool TFrm_Communication::WaitForTelegram(int timeoutMs)
     QTimer keepAlive;
     connect(&keepAlive, &QTimer::timeout, this, [this] { SendKeepAlive(m_keepAliveHost, m_keepAlivePort); });
     connect(this, &TFrm_Communication::telegramArrived, &loop, &QEventLoop::quit);
+    connect(this, &TFrm_Communication::waitsAborted, &loop, &QEventLoop::quit);
+    const int aborts = m_abortCount;
     timeout.start(std::max(0, timeoutMs));
     keepAlive.start(std::max(1, m_timing.keepAliveMs));
-    while (!m_arrived && timeout.isActive())
+    while (!m_arrived && timeout.isActive() && aborts == m_abortCount)
         loop.exec();
-    return m_arrived;
+    return m_arrived && aborts == m_abortCount;
+}
+
+void TFrm_Communication::AbortWaits()
+{
+    ++m_abortCount;
+    Q_EMIT waitsAborted();
 }
 
 void TFrm_Communication::readPending()

@@ -69,6 +69,8 @@ public:
     bool SendKeepAlive(const QHostAddress &host, quint16 port);
     // Waits until a reply arrives or `timeoutMs` pass; true when a reply arrived.
     bool WaitForTelegram(int timeoutMs);
+    // Ends every running wait at once as unanswered (the user cancelled).
+    void AbortWaits();
 
     // Discovery: every answer is handed to the handler until the socket is deactivated.
     void CMD_ReadAll(DeviceFoundHandler handler);
@@ -110,6 +112,7 @@ public:
 Q_SIGNALS:
     void memoAdded(const QString &line);
     void telegramArrived();
+    void waitsAborted();
 
 private:
     bool activate();
@@ -130,6 +133,7 @@ private:
 
     // Reply state
     bool m_arrived = false;
+    int m_abortCount = 0;
     QByteArray m_lastReply;
     QHostAddress m_keepAliveHost;
     quint16 m_keepAlivePort = 0;

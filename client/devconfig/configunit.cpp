@@ -275,7 +275,8 @@ void TForm_Config_Unit::ChooseAdapter(int index)
 
 bool TForm_Config_Unit::StartScan()
 {
-    if (!SelectAdapter())
+    // The socket belongs to a running transfer until it has ended.
+    if (m_transferring || !SelectAdapter())
         return false;
     m_view.scanEnabled = false;
     m_view.unit2Transfer = !m_unitName.isEmpty() && !m_deviceType.isEmpty() && !m_serialNumber.isEmpty()
@@ -412,6 +413,9 @@ void TForm_Config_Unit::CancelClicked()
     m_scanTimer.stop();
     EndScan();
     m_cancel = true;
+    // A running step gives up its wait at once rather than after its time limit (up to a minute).
+    if (m_transferring)
+        m_comm.AbortWaits();
     Q_EMIT cancelled();
     Q_EMIT hideRequested();
 }

@@ -15,6 +15,7 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -454,14 +455,27 @@ TEST_F(DeviceNetwork, CancelTakesEffectBetweenStates)
         StepPicture picture;  // ... on reaching this picture
         int endsAfter;        // the state the machine stops before
         QStringList atDevice; // events of these kinds seen at the device
+        QStringList options;  // of the device
+        int clickAfterMs;     // the click comes this long after the picture (0: at once)
     } cases[] = {
-        {"after the transfer", 1, StepPicture::Done, 3, {"READ firmware", "START", "BLOCK", "END"}},
-        // The reboot's pause is the product's 20 s here: the cancel ends it early.
+        {"after the transfer", 1, StepPicture::Done, 3, {"READ firmware", "START", "BLOCK", "END"}, {}, 0},
+        // The reboot's pause is the product's 20 s here: a click during it ends it early.
         {"during the reboot's pause",
          3,
          StepPicture::InProgress,
          5,
-         {"READ firmware", "START", "BLOCK", "END", "EXEC", "READ address", "REBOOT"}},
+         {"READ firmware", "START", "BLOCK", "END", "EXEC", "READ address", "REBOOT"},
+         {},
+         1000},
+        // A click during the activation's wait (the product's 60 s) ends the wait at once; the failure
+        // state it leads to is not carried out.
+        {"during the activation's wait",
+         2,
+         StepPicture::InProgress,
+         204,
+         {"READ firmware", "START", "BLOCK", "END", "EXEC"},
+         {"--exec-delay-ms", "30000"},
+         300},
     };
     ConfigUnitTiming timing = unit->timing();
     timing.rebootPauseMs = 20000;
@@ -470,7 +484,8 @@ TEST_F(DeviceNetwork, CancelTakesEffectBetweenStates)
     for (const Case &c : cases) {
         const QString serial = QString::number(8000 + n++);
         file("R100." + serial + ".U.vkf", pattern(100, n));
-        Device &d = startDevice(s_devicesA, serial, {"--type", "R100", "--firmware", "Version 3.3.0 --"});
+        Device &d = startDevice(s_devicesA, serial,
+                                QStringList{"--type", "R100", "--firmware", "Version 3.3.0 --"} + c.options);
         calls.clear();
         shown = true;
         bool clicked = false;
@@ -478,7 +493,7 @@ TEST_F(DeviceNetwork, CancelTakesEffectBetweenStates)
             QObject::connect(unit.get(), &TForm_Config_Unit::viewChanged, [&] {
                 if (!clicked && unit->View().steps[c.row] == c.picture && unit->transferring()) {
                     clicked = true;
-                    unit->CancelClicked();
+                    QTimer::singleShot(c.clickAfterMs, unit.get(), [&] { unit->CancelClicked(); });
                 }
             });
         QElapsedTimer clock;
