@@ -74,6 +74,12 @@ int openInterfaceUdpSocket(const QString &interfaceName, quint16 port, QString *
     return fd;
 }
 
+void closeSocket(int fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
 bool sendIcmpEcho(const QString &address, int payloadBytes, int ttl, QString *error)
 {
     sockaddr_in target{};

@@ -13,6 +13,9 @@ namespace quarvo::lansocket {
 // with the reason in *error.
 int openInterfaceUdpSocket(const QString &interfaceName, quint16 port, QString *error);
 
+// Closes a descriptor from openInterfaceUdpSocket that was not handed on to a socket object.
+void closeSocket(int fd);
+
 // Sends one ICMP echo request with `payloadBytes` bytes of data and the given TTL to an IPv4 address, and
 // does not wait for the answer. Uses an unprivileged ICMP socket where the system allows one, else a raw
 // socket. False with the reason in *error when it could not be sent.

@@ -18,6 +18,8 @@ packages=(
     netcat-openbsd
     # whole-command benchmarks
     hyperfine
+    # the Debian package: making it from the build and checking it
+    dpkg-dev debhelper lintian
 )
 
 missing=()

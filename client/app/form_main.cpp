@@ -53,7 +53,11 @@ QToolButton *flatButton(QWidget *parent, const char *name, const QString &hint, 
 } // namespace
 
 TForm_Main::TForm_Main(const Options &options, QWidget *parent)
-    : QMainWindow(parent), m_parts(m_state, *this), m_controller(m_state, Global(), *this, m_parts, m_timers)
+    : QMainWindow(parent), m_parts(m_state, Global(), ServerList(), roles()),
+      m_controller(m_state, Global(), ServerList(), {*this, *this, *this, *this, *this, *this, *this},
+                   {m_parts.Connection, m_parts.Portal, m_parts.ServiceLink, m_parts.Routes, m_parts.Vcom,
+                    m_parts.VpnAdapter},
+                   m_timers)
 {
     setObjectName(QStringLiteral("Form_Main"));
     resize(1024, 720);
@@ -351,7 +355,7 @@ void TForm_Main::SpeedButton3Click()
 
 void TForm_Main::StatusBarDrawPanel(QPainter &painter, int panel, const QRect &rect)
 {
-    if (m_state.Closing)
+    if (m_state.Startup.Closing)
         return;
     const QColor face = palette().color(QPalette::Button);
     if (panel == 0) {
@@ -364,16 +368,21 @@ void TForm_Main::StatusBarDrawPanel(QPainter &painter, int panel, const QRect &r
     }
     const int channel = panel == 5 ? 1 : 2;
     QColor colour = face;
-    if (m_parts.VcomLinkConnected(channel))
+    if (m_parts.Vcom.VcomLinkConnected(channel))
         colour = Qt::yellow;
-    else if (const int rgb = m_parts.VcomPortColour(channel); rgb >= 0)
+    else if (const int rgb = m_parts.Vcom.VcomPortColour(channel); rgb >= 0)
         colour = QColor::fromRgb(QRgb(rgb));
     painter.fillRect(rect, colour);
     painter.setPen(Qt::black);
     painter.drawText(rect, Qt::AlignCenter, StatusBar->panel(panel).text);
 }
 
-// ---- IMainWindow ----
+// ---- The window roles ----
+
+WindowRoles TForm_Main::roles()
+{
+    return {*this, *this, *this, *this, *this, *this, *this, *this};
+}
 
 bool TForm_Main::ShowError(const QString &text)
 {

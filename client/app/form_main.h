@@ -4,7 +4,7 @@
 #include "client/app/maincontroller.h"
 #include "client/app/mainstate.h"
 #include "client/app/maintimers.h"
-#include "client/app/mainwindowif.h"
+#include "client/foundation/windowroles.h"
 
 #include <QMainWindow>
 #include <QPointer>
@@ -28,8 +28,17 @@ class TFormProgress;
 class TStatusBar;
 
 // The client's main window: toolbar, server box, the web view, status line, load indicator, status bar,
-// tray icon and timers. It owns the shared state and the controller and implements IMainWindow.
-class TForm_Main : public QMainWindow, public IMainWindow
+// tray icon and timers. It owns the shared state, the parts and the controller, and implements every
+// window role.
+class TForm_Main : public QMainWindow,
+                   public IMessages,
+                   public IProgressView,
+                   public ITrayView,
+                   public IStatusView,
+                   public IBrowserView,
+                   public IServerBox,
+                   public IMainFrame,
+                   public IWindowOpener
 {
     Q_OBJECT
 public:
@@ -54,7 +63,8 @@ public:
     bool hasTrayIcon() const { return m_trayIcon != nullptr; }
     int trayPicture() const { return m_trayPicture; }
 
-    // IMainWindow
+    // The window roles
+    WindowRoles roles();
     bool ShowError(const QString &text) override;
     bool ShowInfo(const QString &text) override;
     void SetInformationText(const QString &text) override;

@@ -58,7 +58,7 @@ TServiceLinkWindow::TServiceLinkWindow(TForm_ovpn_connector &link, QWidget *pare
     connect(Btn_Stop, &QPushButton::clicked, this, [this] { m_link.SendStop(); });
     connect(Btn_ServiceStatus, &QPushButton::clicked, this, [this] {
         note(QStringLiteral("service state %1")
-                 .arg(servicemanager::ServiceGetStatus(QString(), CurrentServiceName())));
+                 .arg(int(servicemanager::ServiceGetStatus(QString(), CurrentServiceName()))));
     });
     connect(Btn_ServiceStart, &QPushButton::clicked, this, [this] {
         note(servicemanager::ServiceStartAndWait(QString(), CurrentServiceName())

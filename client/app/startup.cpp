@@ -6,53 +6,18 @@
 #include "client/app/singleinstance.h"
 #include "client/foundation/settings.h"
 #include "platform/paths.h"
+#include "platform/signalbridge.h"
 #include "shared/diaglog.h"
 #include "shared/osinfo.h"
 
 #include <QApplication>
 #include <QPointer>
-#include <QSocketNotifier>
 #include <QTimer>
 #include <csignal>
 #include <cstdio>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace quarvo::client {
-
-namespace {
-
-int signalPipe[2] = {-1, -1};
-
-void onSignal(int)
-{
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
-}
-
-// SIGTERM and SIGINT become an ordinary close of the main window (the close sequence runs).
-void installCloseOnSignal(TForm_Main &main)
-{
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
-        return;
-    auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &main);
-    QObject::connect(notifier, &QSocketNotifier::activated, &main, [&main] {
-        char byte;
-        [[maybe_unused]] const ssize_t n = ::read(signalPipe[0], &byte, 1);
-        if (main.isVisible())
-            main.CloseMainWindow();
-        else
-            QCoreApplication::quit();
-    });
-    struct sigaction action = {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-}
-
-} // namespace
 
 int RunVanterm(int argc, char **argv)
 {
@@ -114,7 +79,14 @@ int RunVanterm(int argc, char **argv)
     TFormProgress progress(main.state().Link, &main);
     TForm_Splashscreen splash;
     main.AttachWindows(&message, &tray, &info, &progress, &splash);
-    installCloseOnSignal(main);
+    // SIGTERM and SIGINT become an ordinary close of the main window (the close sequence runs).
+    SignalBridge closeSignals({SIGTERM, SIGINT});
+    QObject::connect(&closeSignals, &SignalBridge::received, &main, [&main] {
+        if (main.isVisible())
+            main.CloseMainWindow();
+        else
+            QCoreApplication::quit();
+    });
 
     const QString screenshot = qEnvironmentVariable("QUARVO_SCREENSHOT");
     const bool reportShown = qEnvironmentVariable("QUARVO_REPORT_SHOWN") == QLatin1String("1");

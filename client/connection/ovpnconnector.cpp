@@ -1,16 +1,15 @@
 #include "client/connection/ovpnconnector.h"
 
-#include "client/connection/waits.h"
-#include "client/foundation/settings.h"
+#include "client/foundation/waits.h"
 
 #include <QAbstractSocket>
 #include <QTcpSocket>
 
 namespace quarvo::client {
 
-TForm_ovpn_connector::TForm_ovpn_connector(ServiceLinkState *state, QObject *parent)
-    : QObject(parent), m_ownState(state ? nullptr : new ServiceLinkState), S(state ? *state : *m_ownState),
-      m_socket(new QTcpSocket(this))
+TForm_ovpn_connector::TForm_ovpn_connector(const tGlobal &settings, ServiceLinkState *state, QObject *parent)
+    : QObject(parent), m_settings(settings), m_ownState(state ? nullptr : new ServiceLinkState),
+      S(state ? *state : *m_ownState), m_socket(new QTcpSocket(this))
 {
     // Time limits are limits: never fire early (a coarse timer may come 5 % too soon).
     TimerTimeout.setSingleShot(true);
@@ -61,7 +60,7 @@ void TForm_ovpn_connector::trace(const QString &text)
 void TForm_ovpn_connector::pause(int ms)
 {
     if (ms > 0)
-        WaitUntil([] { return false; }, ms);
+        WaitMilliseconds(ms);
 }
 
 void TForm_ovpn_connector::setCancelRequested(bool cancel)
@@ -125,7 +124,7 @@ bool TForm_ovpn_connector::SendCommand(const QString &command)
 
 QString TForm_ovpn_connector::StartCommandLine() const
 {
-    const tGlobal &g = Global();
+    const tGlobal &g = m_settings;
     const int index = (g.port >= 0 && g.port < int(VpnPorts.size())) ? g.port : 0;
     const QStringList values = {g.OvpnConfigFile,
                                 g.vpnServerDNSIP,
@@ -155,10 +154,10 @@ bool TForm_ovpn_connector::StartOpenVPN()
     SendCommand(StartCommandLine());
     S.WaitTimedOut = false;
     TimerTimeout.start(m_timing.holdWaitMs);
-    WaitUntil([this] { return S.WaitTimedOut || S.CancelRequested || S.OvpnState == 1; },
+    WaitUntil([this] { return S.WaitTimedOut || S.CancelRequested || S.OvpnState == OvpnStateCode::Hold; },
               m_timing.holdWaitMs + 1000, this, SIGNAL(changed()));
     TimerTimeout.stop();
-    if (S.OvpnState == 1)
+    if (S.OvpnState == OvpnStateCode::Hold)
         return true;
     if (S.WaitTimedOut)
         StopTunnel();
@@ -168,21 +167,22 @@ bool TForm_ovpn_connector::StartOpenVPN()
 bool TForm_ovpn_connector::SendStop()
 {
     const bool sent = SendCommand(QStringLiteral("stop"));
-    S.OvpnState = 0;
+    S.OvpnState = OvpnStateCode::Idle;
     return sent;
 }
 
-int TForm_ovpn_connector::StartTunnel(const QString &user, const QString &password, const QString &proxyUser,
-                                      const QString &proxyPassword)
+TunnelResult TForm_ovpn_connector::StartTunnel(const QString &user, const QString &password,
+                                               const QString &proxyUser, const QString &proxyPassword)
 {
-    int result = -1;
+    using St = OvpnStateCode;
+    using Step = TunnelStep;
     S.CancelRequested = false;
     if (!StartOpenVPN())
-        return -1;
-    result = 0;
+        return TunnelResult::NotStarted;
+    TunnelResult result = TunnelResult::NoTunnel;
     S.TunnelEstablished = false;
     S.InSequence = true;
-    S.OvpnEvent = 0;
+    S.OvpnEvent = OvpnEventCode::None;
     StateOn();
     QueryState();
     HoldOff();
@@ -190,88 +190,84 @@ int TForm_ovpn_connector::StartTunnel(const QString &user, const QString &passwo
 
     S.WaitTimedOut = false;
     TimerTimeout.start(m_timing.tunnelWaitMs);
-    int step = 1;
+    Step step = Step::WaitAuthQuery;
     bool finished = false;
     while (!finished) {
-        const int before = step;
+        const Step before = step;
+        const St state = S.OvpnState;
         switch (step) {
-        case 1:
-            if (S.OvpnState == 2)
-                step = 2;
-            else if (S.OvpnState == 6)
-                step = 10;
-            else if (S.OvpnState == 7)
-                step = 250;
+        case Step::WaitAuthQuery:
+            if (state == St::AuthAsked)
+                step = Step::SendAuth;
+            else if (state == St::Connecting)
+                step = Step::Connecting;
+            else if (state == St::Connected)
+                step = Step::Established;
             break;
-        case 2:
-            step = SendAuthCredentials(user, password) ? 3 : 255;
+        case Step::SendAuth:
+            step = SendAuthCredentials(user, password) ? Step::AfterAuth : Step::SendFailed;
             break;
-        case 3:
+        case Step::AfterAuth:
             // OpenVPN's states come in bursts: the tunnel may already be up when this step first looks.
-            if (S.OvpnState == 6)
-                step = 10;
-            else if (S.OvpnState == 7)
-                step = 250;
-            else if (S.OvpnState == 3)
-                step = 20;
-            else if (S.OvpnState == 4 || S.OvpnState == 10)
-                step = 254;
+            if (state == St::Connecting)
+                step = Step::Connecting;
+            else if (state == St::Connected)
+                step = Step::Established;
+            else if (state == St::ProxyAuthAsked)
+                step = Step::SendProxyAuth;
+            else if (state == St::AuthFailed || state == St::TlsError)
+                step = Step::Failed;
             break;
-        case 10:
-            if (S.OvpnState == 3)
-                step = 20;
-            else if (S.OvpnState == 7)
-                step = 250;
-            else if (S.OvpnState == 4 || S.OvpnState == 8 || S.OvpnState == 10)
-                step = 254;
+        case Step::Connecting:
+            if (state == St::ProxyAuthAsked)
+                step = Step::SendProxyAuth;
+            else if (state == St::Connected)
+                step = Step::Established;
+            else if (state == St::AuthFailed || state == St::ConnectedWithError || state == St::TlsError)
+                step = Step::Failed;
             break;
-        case 20:
-            step = SendProxyCredentials(proxyUser, proxyPassword) ? 21 : 255;
+        case Step::SendProxyAuth:
+            step = SendProxyCredentials(proxyUser, proxyPassword) ? Step::AfterProxyAuth : Step::SendFailed;
             break;
-        case 21:
-            if (S.OvpnState == 6)
-                step = 10;
-            else if (S.OvpnState == 7)
-                step = 250;
-            else if (S.OvpnState == 5)
-                step = 253;
-            else if (S.OvpnState == 4)
-                step = 254;
+        case Step::AfterProxyAuth:
+            if (state == St::Connecting)
+                step = Step::Connecting;
+            else if (state == St::Connected)
+                step = Step::Established;
+            else if (state == St::StartupError)
+                step = Step::StartupError;
+            else if (state == St::AuthFailed)
+                step = Step::Failed;
             break;
-        case 250:
+        case Step::Established:
             S.TunnelEstablished = true;
-            result = 1;
+            result = TunnelResult::Up;
             finished = true;
             break;
-        case 253:
-        case 255:
+        case Step::StartupError:
+        case Step::SendFailed:
             finished = true;
             break;
-        case 254:
+        case Step::Failed:
             StopTunnel();
-            finished = true;
-            break;
-        default:
             finished = true;
             break;
         }
         if (finished)
             break;
         if (S.WaitTimedOut || S.CancelRequested) {
+            StopTunnel();
             if (S.WaitTimedOut) {
-                StopTunnel();
-                S.OvpnState = 9;
-                S.OvpnEvent = 5;
+                S.OvpnState = St::TimedOut;
+                S.OvpnEvent = OvpnEventCode::TimedOut;
             } else {
-                StopTunnel();
-                S.OvpnState = 0;
-                S.OvpnEvent = 0;
+                S.OvpnState = St::Idle;
+                S.OvpnEvent = OvpnEventCode::None;
             }
             break;
         }
         // A step that moved on is acted on at once; otherwise wait for the next line, flag or time-out.
         if (step == before) {
-            const quint8 state = S.OvpnState;
             WaitUntil([&] { return S.OvpnState != state || S.WaitTimedOut || S.CancelRequested; },
                       m_timing.tunnelWaitMs + 1000, this, SIGNAL(changed()));
         }
@@ -285,8 +281,8 @@ bool TForm_ovpn_connector::StopTunnel()
 {
     S.TunnelEstablished = false;
     SendCommand(QStringLiteral("ovpn signal SIGTERM"));
-    if (S.OvpnState == 6 || S.OvpnState == 7)
-        S.OvpnState = 0;
+    if (S.OvpnState == OvpnStateCode::Connecting || S.OvpnState == OvpnStateCode::Connected)
+        S.OvpnState = OvpnStateCode::Idle;
     return true;
 }
 
@@ -394,59 +390,61 @@ void TForm_ovpn_connector::HandleLine(const QString &line)
 {
     trace(QStringLiteral("RCV: ") + line + QLatin1Char('\r'));
     S.LastLine = line;
+    using St = OvpnStateCode;
+    using Ev = OvpnEventCode;
     auto has = [&line](const char *text) { return line.contains(QLatin1String(text)); };
     if (!has(">HOLD")) {
         if (has("ERROR: the ")) {
-            S.OvpnState = 5;
-            S.OvpnEvent = 4;
+            S.OvpnState = St::StartupError;
+            S.OvpnEvent = Ev::StartupError;
         } else if (has(">STATE")) {
             if (has("CONNECTED,SUCCESS"))
-                S.OvpnState = 7;
+                S.OvpnState = St::Connected;
             if (has("CONNECTED,ERROR")) {
-                S.OvpnState = 8;
-                S.OvpnEvent = 2;
+                S.OvpnState = St::ConnectedWithError;
+                S.OvpnEvent = Ev::ConnectedWithError;
             }
             if (has("WAIT") || has("RESOLVE") || has("AUTH") || has("GET_CONFIG") || has("ASSIGN_IP") ||
                 has("ADD_ROUTES") || has("TCP_CONNECT"))
-                S.OvpnState = 6;
+                S.OvpnState = St::Connecting;
             if (has("EXITING,auth-failure") || has("RECONNECTING,auth-failure")) {
-                S.OvpnState = 4;
-                S.OvpnEvent = 3;
+                S.OvpnState = St::AuthFailed;
+                S.OvpnEvent = Ev::AuthFailed;
             }
             if (has("RECONNECTING,tls-error")) {
-                S.OvpnState = 10;
-                S.OvpnEvent = 6;
+                S.OvpnState = St::TlsError;
+                S.OvpnEvent = Ev::TlsError;
             }
-            if (has("EXITING,init_instance") && S.OvpnState == 3) {
-                S.OvpnState = 5;
-                S.OvpnEvent = 4;
+            if (has("EXITING,init_instance") && S.OvpnState == St::ProxyAuthAsked) {
+                S.OvpnState = St::StartupError;
+                S.OvpnEvent = Ev::StartupError;
             }
             S.LastStateLine = line;
             if (has("RECONNECTING,connection-reset") && S.TunnelEstablished) {
                 StopTunnel();
-                S.OvpnEvent = 1;
+                S.OvpnEvent = Ev::Terminated;
             }
         } else if (has(">PASSWORD")) {
             if (has(">PASSWORD:Verification Failed")) {
                 if (S.InSequence) {
-                    S.OvpnState = 4;
-                    S.OvpnEvent = 3;
+                    S.OvpnState = St::AuthFailed;
+                    S.OvpnEvent = Ev::AuthFailed;
                 } else {
                     StopTunnel();
-                    S.OvpnEvent = 1;
+                    S.OvpnEvent = Ev::Terminated;
                 }
             } else if (has("Auth")) {
-                S.OvpnState = 2;
-            } else if (has("HTTP Proxy") && S.OvpnState != 4) {
-                S.OvpnState = 3;
+                S.OvpnState = St::AuthAsked;
+            } else if (has("HTTP Proxy") && S.OvpnState != St::AuthFailed) {
+                S.OvpnState = St::ProxyAuthAsked;
             }
         } else if (has("SUCCESS")) {
             S.LastSuccessLine = line;
             if (has("CONNECTED,SUCCESS"))
-                S.OvpnState = 7;
+                S.OvpnState = St::Connected;
         }
     } else if (has("HOLD:Waiting for hold release")) {
-        S.OvpnState = 1;
+        S.OvpnState = St::Hold;
     }
     Q_EMIT lineReceived(line);
     Q_EMIT changed();

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "client/connection/connectionif.h"
 #include "client/connection/servicelinkstate.h"
+#include "client/foundation/settings.h"
 
 #include <QHostAddress>
 #include <QObject>
@@ -25,16 +27,41 @@ struct ConnectorTiming
     int passwordPauseMs = 500;    // between user name and password
 };
 
+// The outcome of a tunnel start.
+enum class TunnelResult : int
+{
+    NotStarted = -1, // the service did not bring OpenVPN to its hold
+    NoTunnel = 0,    // OpenVPN started, no tunnel came up (OvpnState and OvpnEvent tell why)
+    Up = 1,
+};
+
+// The steps of StartTunnel's sequence; the numbers are the ones its trace and the logs use.
+enum class TunnelStep : int
+{
+    WaitAuthQuery = 1,
+    SendAuth = 2,
+    AfterAuth = 3,
+    Connecting = 10,
+    SendProxyAuth = 20,
+    AfterProxyAuth = 21,
+    Established = 250,
+    StartupError = 253,
+    Failed = 254, // stops OpenVPN
+    SendFailed = 255,
+};
+
 // The client's link to the service's command interface: one TCP connection to 127.0.0.1:7800, command
 // lines out, reply lines and relayed OpenVPN management lines in. The relayed lines are folded into
 // OvpnState and OvpnEvent, which the connection sequence and the status monitor read. Operations that
 // wait keep the event loop running, so other handlers (and other calls of this class) may run meanwhile.
-class TForm_ovpn_connector : public QObject
+class TForm_ovpn_connector : public QObject, public IServiceLink
 {
     Q_OBJECT
 public:
-    // Works on the shared state record when one is given (the main window's), else on one of its own.
-    explicit TForm_ovpn_connector(ServiceLinkState *state = nullptr, QObject *parent = nullptr);
+    // Reads the start command's values from the settings record. Works on the shared state record when one
+    // is given (the main window's), else on one of its own.
+    explicit TForm_ovpn_connector(const tGlobal &settings, ServiceLinkState *state = nullptr,
+                                  QObject *parent = nullptr);
     ~TForm_ovpn_connector() override;
 
     void setServiceEndpoint(const QHostAddress &address, quint16 port);
@@ -48,9 +75,9 @@ public:
     QString StartCommandLine() const;
     bool StartOpenVPN();
     bool SendStop();
-    int StartTunnel(const QString &user, const QString &password, const QString &proxyUser,
-                    const QString &proxyPassword);
-    bool StopTunnel();
+    TunnelResult StartTunnel(const QString &user, const QString &password, const QString &proxyUser,
+                             const QString &proxyPassword);
+    bool StopTunnel() override;
     bool SignalRestart();
     bool HoldRelease();
     bool HoldOff();
@@ -88,6 +115,7 @@ private:
     void pause(int ms);
     bool waitLimited(QTimer &timer, bool &timedOutFlag, int ms, const std::function<bool()> &done);
 
+    const tGlobal &m_settings;
     std::unique_ptr<ServiceLinkState> m_ownState;
     ServiceLinkState &S;
     QTcpSocket *m_socket;

@@ -9,7 +9,6 @@
 #include <QNetworkDatagram>
 #include <QTimer>
 #include <QUdpSocket>
-#include <unistd.h>
 
 namespace quarvo::client {
 
@@ -103,8 +102,7 @@ bool TFrm_Communication::activate()
         } else {
             // Without the interface only the address itself can be bound: answers sent by broadcast
             // will not be heard.
-            if (fd >= 0)
-                ::close(fd);
+            lansocket::closeSocket(fd);
             memo(QStringLiteral("Server: %1 (%2), bound to the address only").arg(error, m_bindAddress));
             m_socket->bind(address, m_endpoints.localPort,
                            QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint);

@@ -1,5 +1,7 @@
 #include "client/devconfig/configunit.h"
 
+#include "client/foundation/clientpaths.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>

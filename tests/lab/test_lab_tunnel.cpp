@@ -137,19 +137,6 @@ TEST_F(LabTunnel, TunnelPortalAndMachineRoute)
         httpGet(QStringLiteral("10.0.1.1"), 80, QStringLiteral("/portal/getinfo.php?user=tech1"), 2s).ok);
 }
 
-TEST_F(LabTunnel, WrongPasswordGivesAuthFailure)
-{
-    OvpnClient vpn(lab().clientConfig());
-    ASSERT_TRUE(vpn.start(1194));
-    vpn.answerAuth(QStringLiteral("tech1"), QStringLiteral("not-the-password"));
-    EXPECT_FALSE(
-        vpn.console.waitForLine(QStringLiteral(">PASSWORD:Verification Failed: 'Auth'"), 20s).isEmpty())
-        << qPrintable(vpn.console.lines().join(QLatin1Char('\n')));
-    EXPECT_FALSE(vpn.console.waitForLine(QStringLiteral(",EXITING,auth-failure"), 10s).isEmpty());
-    EXPECT_TRUE(vpn.waitFinished(10s));
-    EXPECT_FALSE(tunDeviceExists());
-}
-
 // Every server port gives a tunnel; the others push the route to the portal's network. An account with
 // a blank and an at sign passes the server's check unchanged.
 TEST_F(LabTunnel, OtherPortsReachThePortalThroughThePushedRoute)

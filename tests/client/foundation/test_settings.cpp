@@ -1,4 +1,7 @@
+#include "client/foundation/comports.h"
 #include "client/foundation/settings.h"
+#include "client/foundation/textcodec.h"
+#include "client/foundation/waits.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
@@ -36,21 +39,22 @@ const QString RegPathKey = QStringLiteral("\\Software\\Veltrana\\Vanterm");
     X(OvpnConfigPath)                                                                                        \
     X(proxy_name)                                                                                            \
     X(use_proxy)                                                                                             \
-    X(proxy_port) X(proxy_username) X(proxy_password) X(login_username) X(login_password) X(port)            \
-        X(port_choice) X(remember_me) X(dont_show_connectpanel) X(extended_logging) X(dont_dnscheck)         \
-            X(dont_portcheck) X(connect_after_programstart) X(ErrorCountConnqvo) X(ApplicationName)          \
-                X(ServiceName) X(ApplicationColor) X(CR) X(RegPath) X(vpnServerDNSIP) X(vpnServerCheckIP)    \
-                    X(WebPort) X(ServerVersion) X(ManufacturerWEB) X(ManufacturerSupport)                    \
-                        X(ManufacturerCheckTool) X(UseOwnBrowser) X(RetryPortCheck) X(Unitname)              \
-                            X(DisplayName) X(lastSelectedServer) X(PortalPath) X(VCOM1_name) X(VCOM1_port)   \
-                                X(VCOM1_inactive) X(VCOM1_present) X(VCOM2_name) X(VCOM2_port)               \
-                                    X(VCOM2_inactive) X(VCOM2_present) X(TCPNODELAY1) X(TCPNODELAY2)         \
-                                        X(VCOM_overwrite_connection) X(VCOM1_WIRING) X(VCOM1_WIRE_DTR)       \
-                                            X(VCOM1_WIRE_RTS) X(VCOM1_WIRE_OUT1) X(VCOM1_WIRE_OUT2)          \
-                                                X(VCOM2_WIRING) X(VCOM2_WIRE_DTR) X(VCOM2_WIRE_RTS)          \
-                                                    X(VCOM2_WIRE_OUT1) X(VCOM2_WIRE_OUT2) X(LocalIP)         \
-                                                        X(BindAll) X(TreiberMulti) X(DisablePolling)         \
-                                                            X(ConfigBindIP)
+    X(proxy_port)                                                                                            \
+    X(proxy_username)                                                                                        \
+    X(proxy_password) X(login_username) X(login_password) X(port) X(port_choice) X(remember_me)              \
+        X(dont_show_connectpanel) X(extended_logging) X(dont_dnscheck) X(dont_portcheck)                     \
+            X(connect_after_programstart) X(ErrorCountConnqvo) X(ApplicationName) X(ServiceName)             \
+                X(ApplicationColor) X(CR) X(RegPath) X(vpnServerDNSIP) X(vpnServerCheckIP) X(WebPort)        \
+                    X(ServerVersion) X(ManufacturerWEB) X(ManufacturerSupport) X(ManufacturerCheckTool)      \
+                        X(UseOwnBrowser) X(RetryPortCheck) X(Unitname) X(DisplayName) X(lastSelectedServer)  \
+                            X(PortalPath) X(VCOM1_name) X(VCOM1_port) X(VCOM1_inactive) X(VCOM1_present)     \
+                                X(VCOM2_name) X(VCOM2_port) X(VCOM2_inactive) X(VCOM2_present)               \
+                                    X(TCPNODELAY1) X(TCPNODELAY2) X(VCOM_overwrite_connection)               \
+                                        X(VCOM1_WIRING) X(VCOM1_WIRE_DTR) X(VCOM1_WIRE_RTS)                  \
+                                            X(VCOM1_WIRE_OUT1) X(VCOM1_WIRE_OUT2) X(VCOM2_WIRING)            \
+                                                X(VCOM2_WIRE_DTR) X(VCOM2_WIRE_RTS) X(VCOM2_WIRE_OUT1)       \
+                                                    X(VCOM2_WIRE_OUT2) X(LocalIP) X(BindAll) X(TreiberMulti) \
+                                                        X(DisablePolling) X(ConfigBindIP)
 
 void expectSameGlobal(const tGlobal &expected, const tGlobal &actual)
 {
@@ -462,6 +466,26 @@ TEST_F(SettingsTest, WriteFailureNamesTheFile)
         EXPECT_TRUE(messages[0].contains("OverrideIEProxy")) << "stops at the first key";
         EXPECT_EQ(Global().proxy_name, "kept.example");
     }
+}
+
+TEST_F(SettingsTest, OwnRecordIsLoadedAndSavedLeavingTheProgramsRecordAlone)
+{
+    tGlobal own = defaults();
+    tServerList servers;
+    own.proxy_name = "own.example";
+    servers[3].name = "Three";
+    servers[3].servername = "vpn3.example.org";
+    ASSERT_TRUE(SaveSettings(own, servers));
+    EXPECT_TRUE(Global().proxy_name.isEmpty());
+
+    tGlobal loaded;
+    tServerList loadedServers;
+    LoadSettings(loaded, loadedServers);
+    EXPECT_EQ(loaded.proxy_name, "own.example");
+    EXPECT_EQ(loadedServers[3].servername, "vpn3.example.org");
+    EXPECT_TRUE(Global().proxy_name.isEmpty());
+    EXPECT_TRUE(ServerList()[3].name.isEmpty());
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('|').toStdString();
 }
 
 TEST_F(SettingsTest, UnreadableFileIsReportedAndDefaultsUsed)

@@ -1,7 +1,8 @@
 #pragma once
 
-// Helpers for the service tests: a line client for the command interface, a fake management console,
-// the service's settings in a temporary root, and small scripts standing in for outside programs.
+// Helpers for the tests of the service and of the client's service link: a line client for the command
+// interface, a fake management console, the service's settings in a temporary root, the real service set
+// up with openvpn at its hold, and small scripts standing in for outside programs.
 #include "tests/support/testsupport.h"
 
 #include <QByteArray>
@@ -63,6 +64,11 @@ inline const QByteArray HoldConfig =
     "client\ndev tun\nproto tcp-client\nremote 127.0.0.1 1\n"
     "management 127.0.0.1 3334\nmanagement-hold\nmanagement-query-passwords\n"
     "auth-user-pass\nca ca.crt\nverb 3\n";
+
+// The set-up shared by the tests with the real service and openvpn at its hold: the built Quarvoserv
+// copied into programDir (its log lands there), ca.crt and hold.ovpn (HoldConfig) written into configDir.
+// Returns the program's path, or "" when a file could not be made.
+QString prepareHoldService(const QString &programDir, const QString &configDir);
 
 // An executable shell script.
 bool writeScript(const QString &path, const QByteArray &body);

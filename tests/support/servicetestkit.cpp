@@ -1,4 +1,4 @@
-#include "tests/service/servicetestkit.h"
+#include "tests/support/servicetestkit.h"
 
 #include "platform/registry.h"
 #include "platform/servicecontrol.h"
@@ -112,6 +112,16 @@ QList<QByteArray> logLinesWith(const QString &logPath, const QByteArray &needle)
         if (line.contains(needle))
             found.append(line.trimmed());
     return found;
+}
+
+QString prepareHoldService(const QString &programDir, const QString &configDir)
+{
+    const QString program = programDir + QStringLiteral("/Quarvoserv");
+    if (!QFile::copy(qEnvironmentVariable("QUARVO_BIN_DIR") + QStringLiteral("/Quarvoserv"), program) ||
+        !writeFile(configDir + QStringLiteral("/ca.crt"), "not a certificate\n") ||
+        !writeFile(configDir + QStringLiteral("/hold.ovpn"), HoldConfig))
+        return QString();
+    return program;
 }
 
 } // namespace quarvo::test

@@ -1,7 +1,10 @@
-#include "client/connection/waits.h"
+#include "client/foundation/waits.h"
 
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
+
+#include <unistd.h>
 
 namespace quarvo::client {
 
@@ -28,6 +31,15 @@ bool WaitUntil(const std::function<bool()> &done, int maxMs, const QObject *send
     while (!done() && limit.isActive())
         loop.exec();
     return done();
+}
+
+void WaitMilliseconds(int ms)
+{
+    if (!QCoreApplication::instance()) {
+        usleep(static_cast<useconds_t>(std::max(0, ms)) * 1000);
+        return;
+    }
+    WaitUntil([] { return false; }, ms);
 }
 
 } // namespace quarvo::client

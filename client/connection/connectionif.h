@@ -1,0 +1,34 @@
+#pragma once
+
+// What the main window's handlers ask of the connection subsystem: the connection sequence's start-up
+// work, the service link's tunnel stop and the machine-network routes. Each is a small interface of its
+// own, implemented by the class that owns it.
+
+namespace quarvo::client {
+
+// The connection sequence: the service link's start-up (reachability, service check, connect, reset).
+class IConnectionSequence
+{
+public:
+    virtual ~IConnectionSequence() = default;
+    virtual void StartServiceLink() = 0;
+};
+
+// The service link, as far as the close sequence needs it.
+class IServiceLink
+{
+public:
+    virtual ~IServiceLink() = default;
+    // Asks OpenVPN to end ("ovpn signal SIGTERM"); true.
+    virtual bool StopTunnel() = 0;
+};
+
+// The routes to the machine networks added for the open machine.
+class IMachineRoutes
+{
+public:
+    virtual ~IMachineRoutes() = default;
+    virtual void DeleteMachineRoutes() = 0;
+};
+
+} // namespace quarvo::client
