@@ -2,9 +2,27 @@
 
 namespace quarvo::client {
 
+namespace {
+
+ConfigUnitHost deviceConfigHost(const tGlobal &settings, const tServerList &servers,
+                                const WindowRoles &window)
+{
+    IMessages &messages = window.messages;
+    IBrowserView &browser = window.browser;
+    ConfigUnitHost host;
+    host.ShowError = [&messages](const QString &text) { return messages.ShowError(text); };
+    host.ShowInfo = [&messages](const QString &text) { return messages.ShowInfo(text); };
+    host.RunPageScript = [&browser](const QString &script) { browser.RunJavaScript(script); };
+    host.SaveSettings = [&settings, &servers] { return SaveSettings(settings, servers); };
+    return host; // the adapters and the data folder are the system's
+}
+
+} // namespace
+
 TClientParts::TClientParts(MainState &state, tGlobal &settings, tServerList &servers,
                            const WindowRoles &window)
-    : Portal(servers, window.serverBox), ServiceLink(settings, &state.Link), Reachability(settings)
+    : Portal(servers, window.serverBox), ServiceLink(settings, &state.Link), Reachability(settings),
+      ConfigUnit(settings, Communication, deviceConfigHost(settings, servers, window))
 {
     TReachability::Hooks hooks;
     IMessages &messages = window.messages;
@@ -18,6 +36,10 @@ TClientParts::TClientParts(MainState &state, tGlobal &settings, tServerList &ser
         return std::pair<QString, QString>(connection.CurrentProxyUser, connection.CurrentProxyPassword);
     };
     Reachability.setHooks(hooks);
+
+    // Two devices answering with one address: a warning in the message window.
+    Communication.setWarningHandler(
+        [&messages](const QString &, const QString &text) { messages.ShowError(text); });
 }
 
 } // namespace quarvo::client

@@ -11,6 +11,8 @@
 #include "client/app/pendingparts.h"
 #include "client/connection/ovpnconnector.h"
 #include "client/connection/reachability.h"
+#include "client/devconfig/communication.h"
+#include "client/devconfig/configunit.h"
 #include "client/foundation/netadapters.h"
 #include "client/foundation/settings.h"
 #include "client/foundation/windowroles.h"
@@ -29,6 +31,11 @@ public:
     TPendingMachineRoutes Routes;
     TPendingVcomPorts Vcom;
     TVpnAdapterCheck VpnAdapter;
+    // Device configuration: the telegram engine and the wizard's logic on the settings record; the wizard
+    // reports through the message role, runs the portal page's scripts in the browser view and saves the
+    // settings record with the server list. Its windows are the main window's.
+    TFrm_Communication Communication;
+    TForm_Config_Unit ConfigUnit;
 };
 
 } // namespace quarvo::client

@@ -5,6 +5,7 @@
 #include "client/app/auxwindows.h"
 #include "client/app/modalhook.h"
 #include "client/app/statusbar.h"
+#include "client/devconfig/devconfigwindows.h"
 #include "client/foundation/settings.h"
 #include "shared/diaglog.h"
 
@@ -326,8 +327,10 @@ void TForm_Main::closeEvent(QCloseEvent *event)
     m_timers.StopAll();
     if (m_trayIcon)
         m_trayIcon->hide();
-    for (QWidget *window : {static_cast<QWidget *>(m_tray.data()), static_cast<QWidget *>(m_progress.data()),
-                            static_cast<QWidget *>(m_splash.data())}) {
+    for (QWidget *window :
+         {static_cast<QWidget *>(m_tray.data()), static_cast<QWidget *>(m_progress.data()),
+          static_cast<QWidget *>(m_splash.data()), static_cast<QWidget *>(m_configUnitWindow.get()),
+          static_cast<QWidget *>(m_communicationWindow.get())}) {
         if (window)
             window->hide();
     }
@@ -616,8 +619,8 @@ void TForm_Main::ActivateBrowserSheet()
     PGC->setCurrentWidget(TBS_Browser);
 }
 
-// The settings dialog, the network information, virtual-port and device configuration windows are not
-// built yet: the operations do nothing and the settings count as not confirmed.
+// The settings dialog, the network information and virtual-port windows are not built yet: the operations
+// do nothing and the settings count as not confirmed.
 bool TForm_Main::ShowSettingsDialog()
 {
     return false;
@@ -631,7 +634,28 @@ void TForm_Main::ShowInfoWindow()
 
 void TForm_Main::ShowNetworkInfoWindow() {}
 void TForm_Main::ShowVcomWindow() {}
-void TForm_Main::ShowDeviceConfigWindow() {}
+
+TConfigUnitWindow &TForm_Main::deviceConfigWindows()
+{
+    if (!m_configUnitWindow) {
+        m_communicationWindow = std::make_unique<TCommunicationWindow>(m_parts.Communication, this);
+        m_configUnitWindow =
+            std::make_unique<TConfigUnitWindow>(m_parts.ConfigUnit, *m_communicationWindow, this);
+    }
+    return *m_configUnitWindow;
+}
+
+void TForm_Main::ShowDeviceConfigWindow()
+{
+    deviceConfigWindows().ShowConfigUnit();
+}
+
+void TForm_Main::ShowConfigUnitFor(const QString &unitName, const QString &serialNumber,
+                                   const QString &deviceType)
+{
+    deviceConfigWindows().ShowConfigUnitFor(unitName, serialNumber, deviceType);
+}
+
 void TForm_Main::ShowServiceLinkDebugWindow()
 {
     if (!m_serviceLinkWindow)

@@ -44,8 +44,7 @@ TForm_Config_Unit::TForm_Config_Unit(tGlobal &settings, TFrm_Communication &comm
                                      ConfigUnitHost host, QObject *parent)
     : QObject(parent), m_settings(settings), m_comm(communication), m_host(std::move(host))
 {
-    if (!m_host.GetNetworkInterfaces)
-        m_host.GetNetworkInterfaces = [](tNetworkInterfaceList &list) { return GetNetworkInterfaces(list); };
+    setNetworkInterfaces(std::move(m_host.GetNetworkInterfaces));
     if (!m_host.DataFolder)
         m_host.DataFolder = [] { return client::DataFolder(); };
     m_scanTimer.setSingleShot(true);
@@ -56,6 +55,12 @@ TForm_Config_Unit::TForm_Config_Unit(tGlobal &settings, TFrm_Communication &comm
         m_view.progress2 = m_view.progress2 + 1 >= ProgressMaximum ? 0 : m_view.progress2 + 1;
         changed();
     });
+}
+
+void TForm_Config_Unit::setNetworkInterfaces(std::function<bool(tNetworkInterfaceList &)> source)
+{
+    m_host.GetNetworkInterfaces =
+        source ? std::move(source) : [](tNetworkInterfaceList &list) { return GetNetworkInterfaces(list); };
 }
 
 // ---- firmware and file names ----

@@ -93,6 +93,9 @@ public:
 
     void setTiming(const ConfigUnitTiming &timing) { m_timing = timing; }
     const ConfigUnitTiming &timing() const { return m_timing; }
+    // Where the adapter list comes from (the system's when empty); tests of the whole client give their
+    // own adapters, so a scan never reaches a real network.
+    void setNetworkInterfaces(std::function<bool(tNetworkInterfaceList &)> source);
 
     // Entry points: the toolbar's button, and the download of a configuration file for a unit.
     void ShowConfigUnit();

@@ -10,7 +10,6 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPlainTextEdit>
@@ -151,10 +150,6 @@ TCommunicationWindow::TCommunicationWindow(TFrm_Communication &communication, QW
     grid->addWidget(Btn_Ping, 3, 2);
     layout->addLayout(grid);
 
-    // Until the owner routes it elsewhere, the warning about two devices with one address is a message box.
-    m_comm.setWarningHandler(
-        [](const QString &title, const QString &text) { QMessageBox::warning(nullptr, title, text); });
-
     for (const QString &line : m_comm.Memo_Debug())
         Memo_Debug->appendPlainText(line);
     connect(&m_comm, &TFrm_Communication::memoAdded, Memo_Debug, &QPlainTextEdit::appendPlainText);
@@ -198,6 +193,7 @@ TConfigUnitWindow::TConfigUnitWindow(TForm_Config_Unit &logic, TCommunicationWin
     setWindowTitle(QStringLiteral("Unit on network...."));
     resize(640, 460);
     setObjectName(QStringLiteral("TForm_Config_Unit"));
+    setAttribute(Qt::WA_StyledBackground);
     setStyleSheet(QStringLiteral("#TForm_Config_Unit { border: 1px solid #7a7a7a; }"));
     auto *layout = new QVBoxLayout(this);
 
