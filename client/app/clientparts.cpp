@@ -20,8 +20,15 @@ ConfigUnitHost deviceConfigHost(const tGlobal &settings, const tServerList &serv
 } // namespace
 
 TClientParts::TClientParts(MainState &state, tGlobal &settings, tServerList &servers,
-                           const WindowRoles &window)
+                           const WindowRoles &window, TMainTimers &timers)
     : Portal(servers, window.serverBox), ServiceLink(settings, &state.Link), Reachability(settings),
+      Connection(
+          state, settings, {window.messages, window.progress, window.tray, window.browser, window.frame},
+          {Portal, PortalInfo, Routes, Vcom, ServiceLink, Reachability},
+          {timers.TimerStart, timers.TimerStatus, timers.Timerqvo, timers.Timerout,
+           timers.TimerConnectStateMachine, timers.TimerConnect2VPN_V2, timers.TimerDisConnect2VPN_V2}),
+      Status(state, settings, {window.messages, window.status, window.tray, window.serverBox},
+             {Portal, Connection}, {timers.TimerStatus, timers.Timerqvo}),
       ConfigUnit(settings, Communication, deviceConfigHost(settings, servers, window))
 {
     TReachability::Hooks hooks;

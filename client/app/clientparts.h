@@ -8,9 +8,12 @@
 // state it takes, and the interface it offers replaces the pending stand-in (pendingparts.h).
 
 #include "client/app/mainstate.h"
+#include "client/app/maintimers.h"
 #include "client/app/pendingparts.h"
+#include "client/connection/connectionsequence.h"
 #include "client/connection/ovpnconnector.h"
 #include "client/connection/reachability.h"
+#include "client/connection/statusmonitor.h"
 #include "client/devconfig/communication.h"
 #include "client/devconfig/configunit.h"
 #include "client/foundation/netadapters.h"
@@ -22,15 +25,18 @@ namespace quarvo::client {
 class TClientParts
 {
 public:
-    TClientParts(MainState &state, tGlobal &settings, tServerList &servers, const WindowRoles &window);
+    TClientParts(MainState &state, tGlobal &settings, tServerList &servers, const WindowRoles &window,
+                 TMainTimers &timers);
 
-    TPendingConnectionSequence Connection;
     TPendingPortalPages Portal;
     TForm_ovpn_connector ServiceLink; // the link to the service, on the shared state.Link
     TReachability Reachability;
+    TPendingPortalInfo PortalInfo;
     TPendingMachineRoutes Routes;
     TPendingVcomPorts Vcom;
     TVpnAdapterCheck VpnAdapter;
+    TConnectionSequence Connection;
+    TStatusMonitor Status;
     // Device configuration: the telegram engine and the wizard's logic on the settings record; the wizard
     // reports through the message role, runs the portal page's scripts in the browser view and saves the
     // settings record with the server list. Its windows are the main window's.

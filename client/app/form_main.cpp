@@ -54,7 +54,7 @@ QToolButton *flatButton(QWidget *parent, const char *name, const QString &hint, 
 } // namespace
 
 TForm_Main::TForm_Main(const Options &options, QWidget *parent)
-    : QMainWindow(parent), m_parts(m_state, Global(), ServerList(), roles()),
+    : QMainWindow(parent), m_parts(m_state, Global(), ServerList(), roles(), m_timers),
       m_controller(m_state, Global(), ServerList(), {*this, *this, *this, *this, *this, *this, *this},
                    {m_parts.Connection, m_parts.Portal, m_parts.ServiceLink, m_parts.Routes, m_parts.Vcom,
                     m_parts.VpnAdapter},
@@ -146,6 +146,9 @@ void TForm_Main::buildToolbar()
     connect(SpdBtn_Settings, &QToolButton::clicked, &m_controller, &TMainController::Quarvo1Click);
     connect(SpeedButton3, &QToolButton::clicked, this, &TForm_Main::SpeedButton3Click);
     connect(Cbx_Serverlist, &QComboBox::activated, &m_controller, &TMainController::Cbx_ServerlistChange);
+    connect(Btn_connectVPN_V2, &QToolButton::clicked, &m_parts.Connection,
+            &TConnectionSequence::Btn_connectVPN_V2Click);
+    connect(Btn_logout, &QToolButton::clicked, &m_parts.Connection, &TConnectionSequence::Btn_logoutClick);
     connect(SpdBtn_VCOMLan, &QToolButton::clicked, &m_controller, &TMainController::SpdBtn_VCOMLanClick);
     connect(SpdBtn_ConfigureUnit, &QToolButton::clicked, &m_controller,
             &TMainController::SpdBtn_ConfigureUnitClick);

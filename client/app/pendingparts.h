@@ -5,18 +5,12 @@
 
 #include "client/browser/portalpagesif.h"
 #include "client/connection/connectionif.h"
+#include "client/connection/portalinfoif.h"
 #include "client/foundation/settings.h"
 #include "client/foundation/windowroles.h"
 #include "client/vcom/vcomports.h"
 
 namespace quarvo::client {
-
-// Connection sequence: service start-up and reset. Not built yet: does nothing.
-class TPendingConnectionSequence : public IConnectionSequence
-{
-public:
-    void StartServiceLink() override {} // not built yet
-};
 
 // Portal pages: the server box is filled; selecting and applying entries and loading pages are not built
 // yet and do nothing.
@@ -25,10 +19,14 @@ class TPendingPortalPages : public IPortalPages
 public:
     TPendingPortalPages(const tServerList &servers, IServerBox &serverBox);
     void FillServerList() override;
-    void SelectServerEntry() override {} // not built yet
-    void ApplyServerEntry() override {}  // not built yet
-    void LoadStartPage() override {}     // not built yet
-    void LoadLogoutPage() override {}    // not built yet
+    void SelectServerEntry() override {}  // not built yet
+    void ApplyServerEntry() override {}   // not built yet
+    void LoadStartPage() override {}      // not built yet
+    void LoadLogoutPage() override {}     // not built yet
+    void LoadAutoLoginPage() override {}  // not built yet
+    void LoadErrorPage() override {}      // not built yet
+    void LoadProxyErrorPage() override {} // not built yet
+    void PushVpnState() override {}       // not built yet
 
 private:
     const tServerList &m_servers;
@@ -40,6 +38,19 @@ class TPendingMachineRoutes : public IMachineRoutes
 {
 public:
     void DeleteMachineRoutes() override {} // not built yet
+};
+
+// The portal's info answers. Not built yet: every request gets "no usable answer" (-255), so a tunnel
+// that comes up is reported as not registered at the portal.
+class TPendingPortalInfo : public IPortalInfo
+{
+public:
+    PortalAnswer GetInfo(const QString &) override { return {}; }       // not built yet
+    PortalAnswer GetDeviceInfo(const QString &) override { return {}; } // not built yet
+    PortalAnswer SetInfo(const QString &, const QString &, const QString &) override
+    {
+        return {};
+    } // not built yet
 };
 
 // Virtual serial ports. Not built yet: no ports are made, no link is ever connected.

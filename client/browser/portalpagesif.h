@@ -18,6 +18,12 @@ public:
     virtual void ApplyServerEntry() = 0;
     virtual void LoadStartPage() = 0;
     virtual void LoadLogoutPage() = 0;
+    // The in-tunnel autologin page (version 1), the local error page and the proxy error page.
+    virtual void LoadAutoLoginPage() = 0;
+    virtual void LoadErrorPage() = 0;
+    virtual void LoadProxyErrorPage() = 0;
+    // Hands the connection state to the page when it changed since the last push.
+    virtual void PushVpnState() = 0;
 };
 
 } // namespace quarvo::client

@@ -12,6 +12,10 @@ class IConnectionSequence
 public:
     virtual ~IConnectionSequence() = default;
     virtual void StartServiceLink() = 0;
+    // Re-makes the connection to the service after a failure (connect failures, repeated load errors).
+    virtual void ResetServiceLink() = 0;
+    // PnlInformation (and the progress window while it shows) from the page load and connect phase.
+    virtual void UpdateProgressText() = 0;
 };
 
 // The service link, as far as the close sequence needs it.

@@ -7,6 +7,7 @@
 
 #include "client/browser/portalpagesif.h"
 #include "client/connection/connectionif.h"
+#include "client/connection/portalinfoif.h"
 #include "client/foundation/netadapters.h"
 #include "client/foundation/windowroles.h"
 #include "client/vcom/vcomports.h"
@@ -189,6 +190,8 @@ public:
         if (onStartServiceLink)
             onStartServiceLink();
     }
+    void ResetServiceLink() override { record("ResetServiceLink"); }
+    void UpdateProgressText() override { record("UpdateProgressText"); }
 };
 
 class FakePortalPages : public client::IPortalPages, public Recorder
@@ -196,6 +199,7 @@ class FakePortalPages : public client::IPortalPages, public Recorder
 public:
     using Recorder::Recorder;
     std::function<void()> onLoadLogoutPage;
+    std::function<void()> onLoadAutoLoginPage;
 
     void FillServerList() override { record("FillServerList"); }
     void SelectServerEntry() override { record("SelectServerEntry"); }
@@ -207,6 +211,15 @@ public:
         if (onLoadLogoutPage)
             onLoadLogoutPage();
     }
+    void LoadAutoLoginPage() override
+    {
+        record("LoadAutoLoginPage");
+        if (onLoadAutoLoginPage)
+            onLoadAutoLoginPage();
+    }
+    void LoadErrorPage() override { record("LoadErrorPage"); }
+    void LoadProxyErrorPage() override { record("LoadProxyErrorPage"); }
+    void PushVpnState() override { record("PushVpnState"); }
 };
 
 class FakeServiceLink : public client::IServiceLink, public Recorder
@@ -229,6 +242,26 @@ class FakeMachineRoutes : public client::IMachineRoutes, public Recorder
 public:
     using Recorder::Recorder;
     void DeleteMachineRoutes() override { record("DeleteMachineRoutes"); }
+};
+
+class FakePortalInfo : public client::IPortalInfo, public Recorder
+{
+public:
+    using Recorder::Recorder;
+    client::PortalAnswer getInfoAnswer, deviceInfoAnswer, setInfoAnswer;
+
+    client::PortalAnswer GetInfo(const QString &user) override
+    {
+        return record("GetInfo: " + user), getInfoAnswer;
+    }
+    client::PortalAnswer GetDeviceInfo(const QString &user) override
+    {
+        return record("GetDeviceInfo: " + user), deviceInfoAnswer;
+    }
+    client::PortalAnswer SetInfo(const QString &user, const QString &osText, const QString &version) override
+    {
+        return record("SetInfo: " + user + ", " + osText + ", " + version), setInfoAnswer;
+    }
 };
 
 class FakeVcomPorts : public client::IVcomPorts, public Recorder

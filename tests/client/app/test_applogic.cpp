@@ -411,8 +411,9 @@ TEST(ClientParts, PartsWorkOnTheSharedStateSettingsAndRoles)
     tServerList servers;
     servers[0].name = "Lab";
     servers[5].name = "Plant 5";
+    TMainTimers timers;
     TClientParts parts(state, settings, servers,
-                       {messages, progress, tray, status, browser, serverBox, frame, opener});
+                       {messages, progress, tray, status, browser, serverBox, frame, opener}, timers);
 
     parts.Portal.FillServerList();
     EXPECT_EQ(serverBox.items, (QStringList{"Lab", "Plant 5"}));
@@ -436,6 +437,16 @@ TEST(ClientParts, PartsWorkOnTheSharedStateSettingsAndRoles)
     ASSERT_EQ(calls.size(), 2);
     EXPECT_TRUE(calls[1].startsWith("ShowError: The selected port 1194 maybe blocked"))
         << calls[1].toStdString();
+
+    // The status monitor runs on the main window's status timer, on the shared link state and roles.
+    state.Link.OvpnState = OvpnStateCode::Connected;
+    timers.TimerStatus.setInterval(10);
+    timers.TimerStatus.start();
+    EXPECT_TRUE(
+        test::waitFor([&] { return status.panels[0] == "Connection established"; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(state.Status.TunnelUp);
+    EXPECT_TRUE(timers.TimerStatus.isActive()) << "the tick restarts its timer";
+    timers.TimerStatus.stop();
 }
 
 // The device configuration wizard reports through the message role, runs the portal page's scripts in the
@@ -458,8 +469,9 @@ TEST(ClientParts, DeviceConfigurationUsesTheRolesAndTheRecord)
     tGlobal settings;
     tServerList servers;
     servers[0].name = "Lab";
+    TMainTimers timers;
     TClientParts parts(state, settings, servers,
-                       {messages, progress, tray, status, browser, serverBox, frame, opener});
+                       {messages, progress, tray, status, browser, serverBox, frame, opener}, timers);
     TelegramEndpoints endpoints;
     endpoints.remote = QHostAddress::LocalHost;
     endpoints.remotePort = 9;

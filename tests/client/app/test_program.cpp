@@ -4,6 +4,7 @@
 #include "platform/paths.h"
 #include "tests/support/testsupport.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -85,6 +86,13 @@ TEST(Program, StartsShowsTheMainWindowAndEndsOnSigterm)
     test::ScopedRoot root;
     // A lock file left by a crashed copy does not block.
     ASSERT_TRUE(test::writeFile(root("/run/quarvo/Vanterm_Twice_Start"), "999999\n"));
+    // The service counts as running (this test process under the service's name, with its pid file) and the
+    // port check is off, so the start-up does not end the program.
+    const QString self = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
+    ASSERT_TRUE(test::writeFile(root("/var/lib/quarvo/Vanterm/Vanterm.INI"),
+                                "[GENERAL]\nServiceName=" + self.toUtf8() + "\ndont_portcheck=1\n"));
+    ASSERT_TRUE(test::writeFile(root("/run/quarvo/" + self + ".pid"),
+                                QByteArray::number(QCoreApplication::applicationPid()) + "\n"));
     const QString shot = root.path() + "/main.png";
     const QString keep = qEnvironmentVariable("QUARVO_BIN_DIR") + "/../screenshots/main_program.png";
     QDir().mkpath(QFileInfo(keep).absolutePath());

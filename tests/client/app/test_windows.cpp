@@ -56,6 +56,17 @@ void saveShot(QWidget &widget, const QString &name)
     EXPECT_TRUE(shot.save(screenshotFolder() + QLatin1Char('/') + name + QStringLiteral(".png")));
 }
 
+// The service counts as running (this process under the service's name, with its pid file) and the port
+// check is off: the start-up goes through to the enabled window.
+bool serviceRunningWithoutPortCheck(const test::ScopedRoot &root)
+{
+    const QString self = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
+    return test::writeFile(root("/var/lib/quarvo/" + self + "/" + self + ".INI"),
+                           "[GENERAL]\nServiceName=" + self.toUtf8() + "\ndont_portcheck=1\n") &&
+           test::writeFile(root("/run/quarvo/" + self + ".pid"),
+                           QByteArray::number(QCoreApplication::applicationPid()) + "\n");
+}
+
 struct HookGuard
 {
     ~HookGuard() { SetModalHook({}); }
@@ -214,6 +225,7 @@ TEST(Splash, ShowsVersionAndLoading)
 TEST(MainWindow, ComponentsStatusBarAndHandlers)
 {
     test::ScopedRoot root;
+    ASSERT_TRUE(serviceRunningWithoutPortCheck(root));
     HookGuard guard;
     TForm_Main main(TForm_Main::Options{false});
     main.FormCreate({});
@@ -281,6 +293,7 @@ TEST(MainWindow, ComponentsStatusBarAndHandlers)
 TEST(MainWindow, ConfigureUnitButtonAndOpenerShowTheWizard)
 {
     test::ScopedRoot root;
+    ASSERT_TRUE(serviceRunningWithoutPortCheck(root));
     HookGuard guard;
     TForm_Main main(TForm_Main::Options{false});
     main.FormCreate({});
