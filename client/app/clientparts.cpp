@@ -22,6 +22,9 @@ ConfigUnitHost deviceConfigHost(const tGlobal &settings, const tServerList &serv
 TClientParts::TClientParts(MainState &state, tGlobal &settings, tServerList &servers,
                            const WindowRoles &window, TMainTimers &timers)
     : Portal(servers, window.serverBox), ServiceLink(settings, &state.Link), Reachability(settings),
+      PortalInfo(settings),
+      Routes(state.Routes, state.Connection, state.Link, settings,
+             {PortalInfo, ServiceLink, Vcom, window.messages}, {timers.Timerqvo, timers.TimerGetSetQRVInfo}),
       Connection(
           state, settings, {window.messages, window.progress, window.tray, window.browser, window.frame},
           {Portal, PortalInfo, Routes, Vcom, ServiceLink, Reachability},

@@ -11,7 +11,9 @@
 #include "client/app/maintimers.h"
 #include "client/app/pendingparts.h"
 #include "client/connection/connectionsequence.h"
+#include "client/connection/machineroutes.h"
 #include "client/connection/ovpnconnector.h"
+#include "client/connection/portalinfo.h"
 #include "client/connection/reachability.h"
 #include "client/connection/statusmonitor.h"
 #include "client/devconfig/communication.h"
@@ -31,8 +33,8 @@ public:
     TPendingPortalPages Portal;
     TForm_ovpn_connector ServiceLink; // the link to the service, on the shared state.Link
     TReachability Reachability;
-    TPendingPortalInfo PortalInfo;
-    TPendingMachineRoutes Routes;
+    TPortalInfo PortalInfo;
+    TMachineRoutes Routes; // on state.Routes; handles Timerqvo and TimerGetSetQRVInfo
     TPendingVcomPorts Vcom;
     TVpnAdapterCheck VpnAdapter;
     TConnectionSequence Connection;

@@ -662,7 +662,7 @@ void TForm_Main::ShowConfigUnitFor(const QString &unitName, const QString &seria
 void TForm_Main::ShowServiceLinkDebugWindow()
 {
     if (!m_serviceLinkWindow)
-        m_serviceLinkWindow = new TServiceLinkWindow(m_parts.ServiceLink, this);
+        m_serviceLinkWindow = new TServiceLinkWindow(m_parts.ServiceLink, m_parts.PortalInfo, this);
     m_serviceLinkWindow->show();
     m_serviceLinkWindow->raise();
 }

@@ -33,26 +33,6 @@ private:
     IServerBox &m_serverBox;
 };
 
-// Machine-network routes. Not built yet: there are never routes to delete.
-class TPendingMachineRoutes : public IMachineRoutes
-{
-public:
-    void DeleteMachineRoutes() override {} // not built yet
-};
-
-// The portal's info answers. Not built yet: every request gets "no usable answer" (-255), so a tunnel
-// that comes up is reported as not registered at the portal.
-class TPendingPortalInfo : public IPortalInfo
-{
-public:
-    PortalAnswer GetInfo(const QString &) override { return {}; }       // not built yet
-    PortalAnswer GetDeviceInfo(const QString &) override { return {}; } // not built yet
-    PortalAnswer SetInfo(const QString &, const QString &, const QString &) override
-    {
-        return {};
-    } // not built yet
-};
-
 // Virtual serial ports. Not built yet: no ports are made, no link is ever connected.
 class TPendingVcomPorts : public IVcomPorts
 {

@@ -4,6 +4,8 @@
 // work, the service link's tunnel stop and the machine-network routes. Each is a small interface of its
 // own, implemented by the class that owns it.
 
+#include <QString>
+
 namespace quarvo::client {
 
 // The connection sequence: the service link's start-up (reachability, service check, connect, reset).
@@ -18,13 +20,23 @@ public:
     virtual void UpdateProgressText() = 0;
 };
 
-// The service link, as far as the close sequence needs it.
+// The service's answer to one route command line: ok when it carried the command out; otherwise text
+// says why (the route program's output, or the service's own reply when there is none).
+struct RouteCommandResult
+{
+    bool ok = false;
+    QString text;
+};
+
+// The service link, as far as the close sequence and the machine routes need it.
 class IServiceLink
 {
 public:
     virtual ~IServiceLink() = default;
     // Asks OpenVPN to end ("ovpn signal SIGTERM"); true.
     virtual bool StopTunnel() = 0;
+    // Sends a "route add ..." or "route delete ..." line and waits for the service's answer.
+    virtual RouteCommandResult SendRouteCommand(const QString &routeLine) = 0;
 };
 
 // The routes to the machine networks added for the open machine.

@@ -80,6 +80,10 @@ bool TForm_ovpn_connector::ConnectService()
         m_socket->abort();
     m_pending.clear();
     m_skipLf = false;
+    // A new connection: no route answer is owed any more.
+    m_routeSent = m_routeAnswered = 0;
+    m_routeCollecting = false;
+    m_routeResults.clear();
     m_socket->connectToHost(m_address, m_port);
     pause(m_timing.connectPauseMs);
     if (!isConnected())
@@ -350,10 +354,68 @@ bool TForm_ovpn_connector::SendProxyCredentials(const QString &proxyUser, const 
     return true;
 }
 
-int TForm_ovpn_connector::SendRouteCommand(const QString &routeLine)
+RouteCommandResult TForm_ovpn_connector::SendRouteCommand(const QString &routeLine)
 {
-    SendCommand(routeLine);
-    return 33;
+    if (!isConnected())
+        return {false, QStringLiteral("not connected to the service")};
+    const QByteArray bytes = routeLine.toLatin1() + "\r\n";
+    if (m_socket->write(bytes) != bytes.size())
+        return {false, QStringLiteral("could not send to the service")};
+    m_socket->flush();
+    trace(QStringLiteral("SND: ") + routeLine);
+    // A ticket in the order of sending: a route command sent from another handler while this one waits
+    // gets the answer after this one's.
+    const quint64 ticket = m_routeSent++;
+    const bool answered = WaitUntil([&] { return m_routeResults.contains(ticket); }, m_timing.routeWaitMs,
+                                    this, SIGNAL(changed()));
+    if (!answered) {
+        // Whatever comes later for this command must not be taken for the next one's answer.
+        m_routeResults.insert(ticket, {});
+        return {false, QStringLiteral("no answer from the service")};
+    }
+    return m_routeResults.take(ticket);
+}
+
+void TForm_ovpn_connector::routeReplyLine(const QString &line)
+{
+    // Drops the results of commands that gave up waiting, in order.
+    auto complete = [this] {
+        m_routeCollecting = false;
+        const quint64 ticket = m_routeAnswered++;
+        if (m_routeResults.contains(ticket))
+            m_routeResults.remove(ticket); // its sender stopped waiting
+        else
+            m_routeResults.insert(ticket, m_routeCurrent);
+    };
+    if (m_routeAnswered >= m_routeSent || line.startsWith(QLatin1String("MANAGEMENT ")))
+        return;
+    if (!m_routeCollecting) {
+        const bool ok = line.startsWith(QLatin1String("OK"));
+        if (!ok && !line.startsWith(QLatin1String("FAIL")))
+            return;
+        QString word = line.trimmed();
+        if (word.endsWith(QLatin1Char(',')))
+            word.chop(1);
+        m_routeCurrent = {ok, ok ? QString() : word};
+        // "OK, " and "FAIL, " are followed by the program's output up to an empty line; "OK" or "FAIL"
+        // alone is the whole answer.
+        if (line.startsWith(QLatin1String("OK, ")) || line.startsWith(QLatin1String("FAIL, ")))
+            m_routeCollecting = true;
+        else
+            complete();
+        return;
+    }
+    if (line.isEmpty()) {
+        complete();
+        return;
+    }
+    if (m_routeCurrent.ok)
+        return;
+    // The program's output replaces the bare "FAIL,".
+    if (m_routeCurrent.text.startsWith(QLatin1String("FAIL")))
+        m_routeCurrent.text = line.trimmed();
+    else
+        m_routeCurrent.text += QLatin1Char(' ') + line.trimmed();
 }
 
 void TForm_ovpn_connector::IdTelnetDataAvailable(const QByteArray &block)
@@ -390,6 +452,7 @@ void TForm_ovpn_connector::HandleLine(const QString &line)
 {
     trace(QStringLiteral("RCV: ") + line + QLatin1Char('\r'));
     S.LastLine = line;
+    routeReplyLine(line);
     using St = OvpnStateCode;
     using Ev = OvpnEventCode;
     auto has = [&line](const char *text) { return line.contains(QLatin1String(text)); };

@@ -4,6 +4,7 @@
 #include "client/connection/servicelinkstate.h"
 #include "client/foundation/settings.h"
 
+#include <QHash>
 #include <QHostAddress>
 #include <QObject>
 #include <QStringList>
@@ -25,6 +26,7 @@ struct ConnectorTiming
     int statePauseMs = 1000;      // after "ovpn state on" and "ovpn state"
     int credentialPauseMs = 1000; // before the user name
     int passwordPauseMs = 500;    // between user name and password
+    int routeWaitMs = 5000;       // SendRouteCommand: the service's answer (the route program has run)
 };
 
 // The outcome of a tunnel start.
@@ -86,7 +88,9 @@ public:
     bool QueryState();
     bool SendAuthCredentials(const QString &user, const QString &password);
     bool SendProxyCredentials(const QString &proxyUser, const QString &proxyPassword);
-    int SendRouteCommand(const QString &routeLine);
+    // The service answers "OK, " or "FAIL, " followed by the route program's output and an empty line, or
+    // "FAIL" when it refused the line. No answer within the time limit counts as a failure.
+    RouteCommandResult SendRouteCommand(const QString &routeLine) override;
     // A user name or password as one argument of an OpenVPN console command.
     static QString QuoteCredential(const QString &text);
 
@@ -127,6 +131,14 @@ private:
     bool m_skipLf = false; // the last block ended with CR: a leading LF belongs to it
     QTimer TimerTimeout;
     QTimer TimerTimeoutSNDCMD;
+
+    // Route answers in the order of the commands (the service answers one client's lines in order).
+    void routeReplyLine(const QString &line);
+    quint64 m_routeSent = 0;     // route commands sent
+    quint64 m_routeAnswered = 0; // route commands whose answer is complete
+    bool m_routeCollecting = false;
+    RouteCommandResult m_routeCurrent;
+    QHash<quint64, RouteCommandResult> m_routeResults;
 };
 
 } // namespace quarvo::client

@@ -113,7 +113,7 @@ TEST_F(LabTunnel, TunnelPortalAndMachineRoute)
     ASSERT_TRUE(info.ok) << qPrintable(info.error);
     EXPECT_EQ(info.status, 200);
     EXPECT_TRUE(info.contentType.startsWith(QStringLiteral("text/")));
-    EXPECT_EQ(info.body, "1:1,192.168.60.10,Lab machine A,255.255.255.0,192.168.50.0,10.0.1.1\n");
+    EXPECT_EQ(info.body, "1:1,192.168.60.10,\"Lab machine A\",255.255.255.0,192.168.50.0,10.0.1.1\n");
     const HttpResult set =
         httpGet(QStringLiteral("10.0.1.1"), 80,
                 QStringLiteral("/portal/setinfo.php?user=tech1&version=V1.0&os=Linux%20Debian"));

@@ -235,6 +235,16 @@ public:
             onStopTunnel();
         return true;
     }
+
+    // The service's answer to each route line; every line is carried out unless a test says otherwise.
+    std::function<client::RouteCommandResult(const QString &line)> routeAnswer = [](const QString &) {
+        return client::RouteCommandResult{true, {}};
+    };
+    client::RouteCommandResult SendRouteCommand(const QString &line) override
+    {
+        record("SendRouteCommand: " + line);
+        return routeAnswer(line);
+    }
 };
 
 class FakeMachineRoutes : public client::IMachineRoutes, public Recorder

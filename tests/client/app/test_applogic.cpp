@@ -447,6 +447,21 @@ TEST(ClientParts, PartsWorkOnTheSharedStateSettingsAndRoles)
     EXPECT_TRUE(state.Status.TunnelUp);
     EXPECT_TRUE(timers.TimerStatus.isActive()) << "the tick restarts its timer";
     timers.TimerStatus.stop();
+
+    // The machine routes: Timerqvo runs their update on state.Routes through the portal requests (here to
+    // a loopback port nobody listens on), and they report through the message role.
+    calls.clear();
+    settings.ServerVersion = "1";
+    settings.ErrorCountConnqvo = 1000;
+    parts.PortalInfo.setServerBase(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)));
+    timers.Timerqvo.start(1);
+    EXPECT_TRUE(test::waitFor([&] { return state.Routes.InfoFailures > 0; }, std::chrono::seconds(5)));
+    timers.Timerqvo.stop();
+    EXPECT_TRUE(calls.isEmpty()) << calls.join('\n').toStdString();
+    state.Routes.MachineRoutesAdded = true;
+    parts.Routes.DeleteMachineRoutes();
+    ASSERT_EQ(calls.size(), 1);
+    EXPECT_TRUE(calls[0].endsWith("Error=not connected to the service")) << calls[0].toStdString();
 }
 
 // The device configuration wizard reports through the message role, runs the portal page's scripts in the

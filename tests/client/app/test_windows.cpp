@@ -13,10 +13,12 @@
 
 #include "client/app/servicelinkwindow.h"
 #include "client/connection/ovpnconnector.h"
+#include "client/connection/portalinfo.h"
 #include "client/devconfig/devconfigwindows.h"
 #include "platform/profile.h"
 #include "tests/support/deviceanswers.h"
 #include "tests/support/fakeservice.h"
+#include "tests/support/httpstub.h"
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -404,11 +406,22 @@ TEST(ServiceLinkWindow, ShowsTheTraceAndDrivesTheLink)
     TForm_ovpn_connector link(settings);
     link.setServiceEndpoint(QHostAddress::LocalHost, service.port());
     link.setTiming({100, 2000, 3000, 5000, 10, 10, 10});
-    TServiceLinkWindow window(link);
+    // The portal's query buttons against a loopback server.
+    test::HttpStub portalServer([](const QByteArray &target) {
+        return test::HttpStub::answer(200, "text/html", "1:" + target + "\n");
+    });
+    TPortalInfo portal(settings);
+    portal.setServerBase(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(portalServer.port())));
+    TServiceLinkWindow window(link, portal);
     window.show();
     window.Btn_Connect->click();
     window.Btn_HoldRelease->click();
+    window.Edt_qvoCommand->setText("user=a b");
+    window.Btn_qvoGet->click();
+    window.Btn_qvoSet->click();
     const QString text = window.Memo1->toPlainText();
+    EXPECT_TRUE(text.contains("qvo GetCommand OK: 1:/getinfo.php?user=a%20b")) << text.toStdString();
+    EXPECT_TRUE(text.contains("qvo SetCommand OK: 1:/setinfo.php?user=a%20b")) << text.toStdString();
     EXPECT_TRUE(text.contains("Telnet connected.")) << text.toStdString();
     EXPECT_TRUE(text.contains("SND: ovpn state on"));
     EXPECT_TRUE(text.contains("RCV: MANAGEMENT SUCCESS: hold release"));

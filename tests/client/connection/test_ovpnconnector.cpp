@@ -325,3 +325,62 @@ TEST(ConnectorSequence, ServiceNotReachable)
 }
 
 } // namespace
+
+namespace {
+
+// Route lines against a scripted service: its "OK, " and "FAIL, " answers with the route program's output,
+// relayed lines in between, a bare "FAIL", and an answer that comes too late.
+TEST(ConnectorCommands, RouteCommandAnswers)
+{
+    const QString m = "MANAGEMENT ";
+    test::FakeService service([&](const QString &c) -> QStringList {
+        if (c.startsWith("ovpn "))
+            return {m + "SUCCESS: " + c.mid(5)};
+        if (c == "route add 10.1.0.0 mask 255.255.0.0 10.0.1.1")
+            return {m + ">STATE:1,CONNECTED,SUCCESS,10.0.1.2,198.18.0.1,1194,,", "OK, ", ""};
+        if (c == "route add 10.2.0.0 mask 255.255.0.0 10.0.1.1")
+            return {"FAIL, ", m + ">BYTECOUNT:1,2", "RTNETLINK answers: File exists", ""};
+        if (c == "route add 10.3.0.0 mask 255.255.0.0 10.0.1.1")
+            return {"FAIL, ", ""};
+        if (c.startsWith("route delete"))
+            return {"FAIL"};
+        return {};
+    });
+    const tGlobal settings;
+    TForm_ovpn_connector link(settings);
+    link.setServiceEndpoint(QHostAddress::LocalHost, service.port());
+    ConnectorTiming timing = fastTiming();
+    timing.routeWaitMs = 300;
+    link.setTiming(timing);
+    ASSERT_TRUE(link.ConnectService());
+
+    const struct
+    {
+        const char *line;
+        bool ok;
+        const char *text;
+    } cases[] = {
+        {"route add 10.1.0.0 mask 255.255.0.0 10.0.1.1", true, ""},
+        {"route add 10.2.0.0 mask 255.255.0.0 10.0.1.1", false, "RTNETLINK answers: File exists"},
+        {"route add 10.3.0.0 mask 255.255.0.0 10.0.1.1", false, "FAIL"},
+        {"route delete 10.1.0.0 mask 255.255.0.0", false, "FAIL"},
+        {"route add 10.9.0.0 mask 255.255.0.0 10.0.1.1", false, "no answer from the service"},
+    };
+    for (const auto &c : cases) {
+        const RouteCommandResult r = link.SendRouteCommand(c.line);
+        EXPECT_EQ(r.ok, c.ok) << c.line;
+        EXPECT_EQ(r.text.toStdString(), c.text) << c.line;
+    }
+    EXPECT_EQ(link.State().OvpnState, OvpnStateCode::Connected) << "relayed lines are still handled";
+    // The late answer belongs to the command that gave up; the next command gets its own.
+    service.send("OK, ");
+    service.send("");
+    EXPECT_FALSE(link.SendRouteCommand("route delete 10.2.0.0 mask 255.255.0.0").ok);
+    EXPECT_TRUE(link.SendRouteCommand("route add 10.1.0.0 mask 255.255.0.0 10.0.1.1").ok);
+
+    link.DisconnectService();
+    EXPECT_EQ(link.SendRouteCommand("route add 10.1.0.0 mask 255.255.0.0 10.0.1.1").text.toStdString(),
+              "not connected to the service");
+}
+
+} // namespace
