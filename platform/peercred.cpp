@@ -4,6 +4,8 @@
 #include <QStringList>
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -15,16 +17,25 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace quarvo::peercred {
 
-std::optional<uid_t> tcpSocketOwnerSockDiag(const Endpoint &socketLocal, const Endpoint &socketRemote)
-{
-    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0)
-        return std::nullopt;
+namespace {
 
+// The netlink socket for sock_diag stays open: a look-up then needs no new descriptor, so it works when the
+// process has run out of them (exactly when many connections arrive), and costs two calls fewer.
+std::mutex g_diagMutex;
+int g_diagSocket = -1;
+quint32 g_diagSequence = 0;
+
+// Sends one sock_diag request and hands each IPv4 TCP socket of the answer to `onSocket`; a dump request
+// is read up to its end message. Messages of an earlier request that was cut short are skipped.
+template <typename OnSocket>
+bool sockDiagQuery(const inet_diag_req_v2 &request, bool dump, OnSocket &&onSocket)
+{
+    std::lock_guard lock(g_diagMutex);
     struct
     {
         nlmsghdr header;
@@ -32,54 +43,100 @@ std::optional<uid_t> tcpSocketOwnerSockDiag(const Endpoint &socketLocal, const E
     } message{};
     message.header.nlmsg_len = sizeof message;
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST;
-    message.header.nlmsg_seq = 1;
-    message.request.sdiag_family = AF_INET;
-    message.request.sdiag_protocol = IPPROTO_TCP;
-    message.request.idiag_states = ~0U;
-    message.request.id.idiag_sport = htons(socketLocal.port);
-    message.request.id.idiag_dport = htons(socketRemote.port);
-    message.request.id.idiag_src[0] = htonl(socketLocal.address);
-    message.request.id.idiag_dst[0] = htonl(socketRemote.address);
-    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    message.header.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
+    message.header.nlmsg_seq = ++g_diagSequence;
+    message.request = request;
 
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    std::optional<uid_t> owner;
-    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) ==
-        static_cast<ssize_t>(sizeof message)) {
-        // The answer to an exact look-up is one message: the socket, or an error.
-        std::vector<char> buffer(8192);
-        timeval timeout{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        ssize_t n;
-        do {
-            n = ::recv(fd, buffer.data(), buffer.size(), 0);
-        } while (n < 0 && errno == EINTR);
-        if (n > 0) {
-            auto *header = reinterpret_cast<nlmsghdr *>(buffer.data());
-            int left = static_cast<int>(n);
-            for (; NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
-                if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY)
-                    break;
-                const auto *diag = static_cast<const inet_diag_msg *>(NLMSG_DATA(header));
-                if (ntohs(diag->id.idiag_sport) == socketLocal.port &&
-                    ntohs(diag->id.idiag_dport) == socketRemote.port &&
-                    ntohl(diag->id.idiag_src[0]) == socketLocal.address &&
-                    ntohl(diag->id.idiag_dst[0]) == socketRemote.address) {
-                    owner = diag->idiag_uid;
-                    break;
-                }
-            }
+    bool sent = false;
+    for (int attempt = 0; attempt < 2 && !sent; ++attempt) {
+        if (g_diagSocket < 0) {
+            g_diagSocket = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+            if (g_diagSocket < 0)
+                return false;
+            timeval timeout{1, 0};
+            ::setsockopt(g_diagSocket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        }
+        sent = ::sendto(g_diagSocket, &message, sizeof message, 0, reinterpret_cast<sockaddr *>(&kernel),
+                        sizeof kernel) == static_cast<ssize_t>(sizeof message);
+        if (!sent) {
+            ::close(g_diagSocket);
+            g_diagSocket = -1;
         }
     }
-    ::close(fd);
-    return owner;
+    if (!sent)
+        return false;
+
+    bool answered = false;
+    std::vector<char> buffer(32768);
+    bool done = false;
+    while (!done) {
+        ssize_t n;
+        do {
+            n = ::recv(g_diagSocket, buffer.data(), buffer.size(), 0);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            // Nothing more within the time limit: start afresh next time.
+            ::close(g_diagSocket);
+            g_diagSocket = -1;
+            break;
+        }
+        auto *header = reinterpret_cast<nlmsghdr *>(buffer.data());
+        int left = static_cast<int>(n);
+        bool ours = false;
+        for (; NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
+            if (header->nlmsg_seq != message.header.nlmsg_seq)
+                continue;
+            ours = true;
+            if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) {
+                // NLMSG_DONE ends a dump; NLMSG_ERROR answers a look-up that found nothing.
+                answered = answered || header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR;
+                done = true;
+                break;
+            }
+            answered = true;
+            onSocket(*static_cast<const inet_diag_msg *>(NLMSG_DATA(header)));
+        }
+        // The answer to an exact look-up is one message.
+        done = done || (ours && !dump);
+    }
+    return answered;
 }
 
-// /proc/net/tcp: "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...", the
-// addresses as the 32-bit value in the kernel's (network) byte order printed in hexadecimal.
+inet_diag_req_v2 tcpRequest(quint32 states)
+{
+    inet_diag_req_v2 request{};
+    request.sdiag_family = AF_INET;
+    request.sdiag_protocol = IPPROTO_TCP;
+    request.idiag_states = states;
+    request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    return request;
+}
+
+} // namespace
+
+std::optional<SocketEntry> tcpSocketEntrySockDiag(const Endpoint &socketLocal, const Endpoint &socketRemote)
+{
+    inet_diag_req_v2 request = tcpRequest(~0U);
+    request.id.idiag_sport = htons(socketLocal.port);
+    request.id.idiag_dport = htons(socketRemote.port);
+    request.id.idiag_src[0] = htonl(socketLocal.address);
+    request.id.idiag_dst[0] = htonl(socketRemote.address);
+    std::optional<SocketEntry> found;
+    sockDiagQuery(request, false, [&](const inet_diag_msg &diag) {
+        if (!found && ntohs(diag.id.idiag_sport) == socketLocal.port &&
+            ntohs(diag.id.idiag_dport) == socketRemote.port &&
+            ntohl(diag.id.idiag_src[0]) == socketLocal.address &&
+            ntohl(diag.id.idiag_dst[0]) == socketRemote.address)
+            found = SocketEntry{diag.idiag_uid, diag.idiag_inode};
+    });
+    return found;
+}
+
+// /proc/net/tcp: "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+// ...", the addresses as the 32-bit value in the kernel's (network) byte order printed in hexadecimal.
 static QString procEndpoint(const Endpoint &e)
 {
     return QStringLiteral("%1:%2")
@@ -88,7 +145,7 @@ static QString procEndpoint(const Endpoint &e)
         .toUpper();
 }
 
-std::optional<uid_t> tcpSocketOwnerProcNet(const Endpoint &socketLocal, const Endpoint &socketRemote)
+std::optional<SocketEntry> tcpSocketEntryProcNet(const Endpoint &socketLocal, const Endpoint &socketRemote)
 {
     QFile table(QStringLiteral("/proc/net/tcp"));
     if (!table.open(QIODevice::ReadOnly | QIODevice::Text))
@@ -99,23 +156,78 @@ std::optional<uid_t> tcpSocketOwnerProcNet(const Endpoint &socketLocal, const En
     while (!table.atEnd()) {
         const QStringList fields =
             QString::fromLatin1(table.readLine()).split(QLatin1Char(' '), Qt::SkipEmptyParts);
-        if (fields.size() < 8)
+        if (fields.size() < 10)
             continue;
         if (fields[1].toUpper() == local && fields[2].toUpper() == remote) {
-            bool ok = false;
-            const uint uid = fields[7].toUInt(&ok);
-            if (ok)
-                return static_cast<uid_t>(uid);
+            bool uidOk = false, inodeOk = false;
+            const uint uid = fields[7].toUInt(&uidOk);
+            const quint64 inode = fields[9].toULongLong(&inodeOk);
+            if (uidOk && inodeOk)
+                return SocketEntry{static_cast<uid_t>(uid), inode};
         }
     }
     return std::nullopt;
 }
 
+std::optional<SocketEntry> tcpSocketEntry(const Endpoint &socketLocal, const Endpoint &socketRemote)
+{
+    if (auto entry = tcpSocketEntrySockDiag(socketLocal, socketRemote))
+        return entry;
+    return tcpSocketEntryProcNet(socketLocal, socketRemote);
+}
+
+std::optional<uid_t> tcpSocketOwnerSockDiag(const Endpoint &socketLocal, const Endpoint &socketRemote)
+{
+    if (auto entry = tcpSocketEntrySockDiag(socketLocal, socketRemote))
+        return entry->uid;
+    return std::nullopt;
+}
+
+std::optional<uid_t> tcpSocketOwnerProcNet(const Endpoint &socketLocal, const Endpoint &socketRemote)
+{
+    if (auto entry = tcpSocketEntryProcNet(socketLocal, socketRemote))
+        return entry->uid;
+    return std::nullopt;
+}
+
 std::optional<uid_t> tcpSocketOwner(const Endpoint &socketLocal, const Endpoint &socketRemote)
 {
-    if (auto uid = tcpSocketOwnerSockDiag(socketLocal, socketRemote))
-        return uid;
-    return tcpSocketOwnerProcNet(socketLocal, socketRemote);
+    if (auto entry = tcpSocketEntry(socketLocal, socketRemote))
+        return entry->uid;
+    return std::nullopt;
+}
+
+QList<SocketEntry> tcpListeners(const Endpoint &local)
+{
+    constexpr quint32 listening = 1U << 10; // TCP_LISTEN
+    inet_diag_req_v2 request = tcpRequest(listening);
+    QList<SocketEntry> found;
+    sockDiagQuery(request, true, [&](const inet_diag_msg &diag) {
+        const quint32 address = ntohl(diag.id.idiag_src[0]);
+        if (ntohs(diag.id.idiag_sport) == local.port && (address == local.address || address == 0))
+            found.append(SocketEntry{diag.idiag_uid, diag.idiag_inode});
+    });
+    return found;
+}
+
+bool processHoldsSocket(qint64 pid, quint64 inode)
+{
+    const QByteArray folder = "/proc/" + QByteArray::number(pid) + "/fd";
+    DIR *dir = ::opendir(folder.constData());
+    if (!dir)
+        return false;
+    const QByteArray wanted = "socket:[" + QByteArray::number(inode) + "]";
+    bool held = false;
+    while (const dirent *entry = ::readdir(dir)) {
+        char target[64];
+        const ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, target, sizeof target);
+        if (n > 0 && QByteArrayView(target, n) == wanted) {
+            held = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return held;
 }
 
 bool userAllowed(uid_t uid, const QString &groupName)

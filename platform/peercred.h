@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <optional>
 #include <sys/types.h>
@@ -14,13 +15,31 @@ struct Endpoint
     quint16 port = 0;
 };
 
+// One socket of the kernel's table: its owner and its inode (what a process's descriptor refers to).
+struct SocketEntry
+{
+    uid_t uid = 0;
+    quint64 inode = 0;
+};
+
 // The uid owning the TCP socket whose local end is `socketLocal` and whose remote end is `socketRemote`
 // (for a server looking up its client: the client's address as local, the server's as remote). Asks
 // sock_diag first and reads /proc/net/tcp when that is not available; empty when neither finds it.
 std::optional<uid_t> tcpSocketOwner(const Endpoint &socketLocal, const Endpoint &socketRemote);
+// The same with the socket's inode.
+std::optional<SocketEntry> tcpSocketEntry(const Endpoint &socketLocal, const Endpoint &socketRemote);
 // The two sources one by one, for tests.
+std::optional<SocketEntry> tcpSocketEntrySockDiag(const Endpoint &socketLocal, const Endpoint &socketRemote);
+std::optional<SocketEntry> tcpSocketEntryProcNet(const Endpoint &socketLocal, const Endpoint &socketRemote);
 std::optional<uid_t> tcpSocketOwnerSockDiag(const Endpoint &socketLocal, const Endpoint &socketRemote);
 std::optional<uid_t> tcpSocketOwnerProcNet(const Endpoint &socketLocal, const Endpoint &socketRemote);
+
+// The listening IPv4 TCP sockets that take connections for `local`: bound to its port and to its address or
+// to the wildcard address.
+QList<SocketEntry> tcpListeners(const Endpoint &local);
+
+// True when the process holds the socket with this inode among its descriptors (/proc/<pid>/fd).
+bool processHoldsSocket(qint64 pid, quint64 inode);
 
 // True when the user is root or a member of the group (primary group or listed member) in the system's
 // user and group databases. An unknown user or group gives false.

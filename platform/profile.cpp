@@ -24,8 +24,9 @@ QString unquote(QString v)
     return v;
 }
 
-// Hand-edited files may be UTF-8 or an 8-bit code page; take UTF-8 when the bytes are valid UTF-8.
-QString decode(const QByteArray &bytes)
+// Hand-edited files may mix UTF-8 lines with lines in an 8-bit code page (an edit in an old editor); each
+// line is taken as UTF-8 when its bytes are valid UTF-8, else as Latin-1.
+QString decodeLine(const QByteArray &bytes)
 {
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = utf8.decode(bytes);
@@ -74,16 +75,18 @@ bool ProfileDocument::load()
         m_lastError = QStringLiteral("cannot read %1: %2").arg(m_path, file.errorString());
         return false;
     }
-    const QString text = decode(file.readAll());
-    const QStringList raw = text.split(QLatin1Char('\n'));
+    const QList<QByteArray> raw = file.readAll().split('\n');
     for (qsizetype i = 0; i < raw.size(); ++i) {
-        QString l = raw[i];
-        if (l.endsWith(QLatin1Char('\r')))
-            l.chop(1);
-        if (i == raw.size() - 1 && l.isEmpty())
+        QByteArray bytes = raw[i];
+        if (bytes.endsWith('\r'))
+            bytes.chop(1);
+        if (i == raw.size() - 1 && bytes.isEmpty())
             break; // the text ended with a line end
+        const QString l = decodeLine(bytes);
         Line line;
         line.text = l;
+        line.original = bytes;
+        line.unchanged = true;
         const QString t = l.trimmed();
         if (t.startsWith(QLatin1Char('['))) {
             const qsizetype close = t.indexOf(QLatin1Char(']'));
@@ -102,10 +105,12 @@ bool ProfileDocument::load()
 
 bool ProfileDocument::save()
 {
-    QString text;
+    // Lines read from the file and not changed go back as the bytes they were, whatever their encoding;
+    // new and changed lines are written in UTF-8.
+    QByteArray text;
     for (const Line &l : std::as_const(m_lines)) {
-        text += l.text;
-        text += QStringLiteral("\r\n");
+        text += l.unchanged ? l.original : l.text.toUtf8();
+        text += "\r\n";
     }
     const QFileInfo info(m_path);
     if (!QDir().mkpath(info.absolutePath())) {
@@ -117,7 +122,7 @@ bool ProfileDocument::save()
         m_lastError = QStringLiteral("cannot write %1: %2").arg(m_path, file.errorString());
         return false;
     }
-    file.write(text.toUtf8());
+    file.write(text);
     if (!file.commit()) {
         m_lastError = QStringLiteral("cannot write %1: %2").arg(m_path, file.errorString());
         return false;
@@ -195,6 +200,8 @@ void ProfileDocument::writeString(const QString &section, const QString &key, co
     const qsizetype end = sectionEnd(s);
     for (qsizetype i = s + 1; i < end; ++i) {
         if (m_lines[i].kind == Line::Entry && sameName(m_lines[i].name, k)) {
+            if (m_lines[i].value == value)
+                return;                   // the same value: the line keeps its bytes
             entry.name = m_lines[i].name; // keep the spelling the file has
             entry.text = m_lines[i].name + QLatin1Char('=') + value;
             m_lines[i] = entry;

@@ -11,7 +11,9 @@ namespace quarvo {
 // the classic profile-string functions rather than QSettings' dialect: section and key names compare
 // without regard to case, a value is the raw text after the first '=' (blanks around it trimmed, one pair
 // of enclosing quotes removed; commas and quotes inside stay as they are), a missing file, section or key
-// gives the default. Changes keep every other line as it was; lines end with CR LF. An operation that
+// gives the default. Each line is read as UTF-8 when it is valid UTF-8, else as Latin-1; a save writes the
+// lines it did not change back as the bytes they were and new or changed lines in UTF-8; lines end with
+// CR LF. An operation that
 // reads or writes many keys (the client's settings) works on one document: one read, at most one write.
 class ProfileDocument
 {
@@ -63,6 +65,8 @@ private:
         } kind = Other;
         QString name; // section name or key, trimmed
         QString value;
+        QByteArray original;    // the line's bytes in the file, without its line end
+        bool unchanged = false; // read from the file and not changed since: written back as `original`
     };
     qsizetype findSection(const QString &section) const;
     qsizetype sectionEnd(qsizetype sectionIndex) const;

@@ -60,6 +60,8 @@ QString unitText(const QString &serviceName, const QString &executablePath)
                           // SIGTERM goes to the service alone so its stop steps end OpenVPN themselves.
                           "KillMode=mixed\n"
                           "Restart=on-failure\n"
+                          // Room for many clients; running out still only pauses accepting.
+                          "LimitNOFILE=16384\n"
                           "\n"
                           "[Install]\n"
                           "WantedBy=multi-user.target\n")

@@ -10,6 +10,8 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     # run time: the service starts openvpn and ip; the lab and tools use openssl and python3
     openvpn iproute2 openssl python3 procps
+    # tests: clients run as another user (setpriv)
+    util-linux
     # test peers and windows without a display
     tinyproxy xvfb xauth
     # readable text in the windows and the drawn pictures
@@ -20,6 +22,8 @@ packages=(
     hyperfine
     # the Debian package: making it from the build and checking it
     dpkg-dev debhelper lintian
+    # the netlink libraries that bench_netinfo measures raw netlink against
+    libmnl-dev libnl-route-3-dev
 )
 
 missing=()

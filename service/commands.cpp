@@ -5,8 +5,13 @@
 #include "shared/diaglog.h"
 #include "shared/osinfo.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <optional>
 
 namespace quarvo::service {
 
@@ -50,33 +55,82 @@ QString TQuarvoservice::HelpText()
         "  route [command for route]\r\n");
 }
 
-void TQuarvoservice::CMDIfClientConnect()
+namespace {
+std::optional<peercred::Endpoint> endpointOf(int descriptor, bool peer)
 {
-    while (QTcpSocket *socket = m_cmdIf.nextPendingConnection())
-        admitClient(socket);
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    const int result = peer ? ::getpeername(descriptor, reinterpret_cast<sockaddr *>(&address), &length)
+                            : ::getsockname(descriptor, reinterpret_cast<sockaddr *>(&address), &length);
+    if (result != 0 || address.sin_family != AF_INET)
+        return std::nullopt;
+    return peercred::Endpoint{ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
+}
+} // namespace
+
+const TQuarvoservice::AccessDecision &TQuarvoservice::accessFor(uid_t uid)
+{
+    const QString group = uid == 0 ? QString() : allowedGroup();
+    const qint64 now = m_monotonic.elapsed();
+    auto it = m_accessDecisions.find(uid);
+    if (it == m_accessDecisions.end() || it->group != group || now - it->decidedAtMs >= 1000) {
+        AccessDecision decision;
+        decision.group = group;
+        decision.allowed = peercred::userAllowed(uid, group);
+        decision.who = QStringLiteral("user %1 (uid %2)").arg(peercred::userName(uid)).arg(uid);
+        decision.decidedAtMs = now;
+        it = m_accessDecisions.insert(uid, decision);
+    }
+    return *it;
 }
 
-void TQuarvoservice::admitClient(QTcpSocket *socket)
+void TQuarvoservice::logRefusal(std::optional<uid_t> uid, const QString &who, const QString &from,
+                                const QString &group)
+{
+    RefusalLog &entry = m_refusalLog[uid ? qint64(*uid) : qint64(-1)];
+    const qint64 now = m_monotonic.elapsed();
+    if (entry.loggedAtMs != 0 && now - entry.loggedAtMs < 1000) {
+        ++entry.unlogged;
+        return;
+    }
+    const QString more =
+        entry.unlogged > 0
+            ? QStringLiteral(" (and %1 more refused connections of this user since the last entry)")
+                  .arg(entry.unlogged)
+            : QString();
+    WriteLog(
+        QStringLiteral("[CMDIfClientConnect], access denied for %1 from %2, not root and not in group '%3'%4")
+            .arg(who, from, group, more));
+    entry.loggedAtMs = std::max<qint64>(now, 1);
+    entry.unlogged = 0;
+}
+
+void TQuarvoservice::CMDIfClientConnect(int descriptor)
 {
     // Only root and members of the allowed group may give orders: find the owner of the other end of the
     // connection in the kernel's socket table before anything is sent.
-    const QString peer =
-        socket->peerAddress().toString() + QLatin1Char(':') + QString::number(socket->peerPort());
-    const auto owner =
-        peercred::tcpSocketOwner({socket->peerAddress().toIPv4Address(), socket->peerPort()},
-                                 {socket->localAddress().toIPv4Address(), socket->localPort()});
-    const QString group = allowedGroup();
-    if (!owner || !peercred::userAllowed(*owner, group)) {
-        const QString who =
-            owner ? QStringLiteral("user %1 (uid %2)").arg(peercred::userName(*owner)).arg(*owner)
-                  : QStringLiteral("unknown user");
-        WriteLog(QStringLiteral(
-                     "[CMDIfClientConnect], access denied for %1 from %2, not root and not in group '%3'")
-                     .arg(who, peer, group));
-        refuseClient(socket);
+    const auto peer = endpointOf(descriptor, true);
+    const auto local = endpointOf(descriptor, false);
+    const auto owner = peer && local ? peercred::tcpSocketOwner(*peer, *local) : std::nullopt;
+    const AccessDecision *decision = owner ? &accessFor(*owner) : nullptr;
+    if (!decision || !decision->allowed) {
+        const QString from =
+            peer ? QHostAddress(peer->address).toString() + QLatin1Char(':') + QString::number(peer->port)
+                 : QStringLiteral("an unknown address");
+        logRefusal(owner, decision ? decision->who : QStringLiteral("unknown user"), from,
+                   decision ? decision->group : allowedGroup());
+        refuseClient(descriptor);
         return;
     }
 
+    auto *socket = new QTcpSocket;
+    if (!socket->setSocketDescriptor(descriptor)) {
+        WriteLog(QStringLiteral("[CMDIfClientConnect], cannot take the connection: ") +
+                 socket->errorString());
+        delete socket;
+        ::close(descriptor);
+        return;
+    }
     auto *client = new TTcpSrvClient(socket, this);
     m_clients.append(client);
     m_lastCommandClient = client;
@@ -87,34 +141,46 @@ void TQuarvoservice::admitClient(QTcpSocket *socket)
                      .arg(c->peerAddress().toString())
                      .arg(c->peerPort()));
     });
+    connect(client, &TTcpSrvClient::outputLimitExceeded, this, [](TTcpSrvClient *c, qint64 queued) {
+        WriteLog(
+            QStringLiteral("[CMDIfClientConnect], %1:%2 reads nothing: %3 bytes of output waiting (more than "
+                           "%4), disconnected")
+                .arg(c->peerAddress().toString())
+                .arg(c->peerPort())
+                .arg(queued)
+                .arg(TTcpSrvClient::OutputLimit));
+    });
+    connect(client, &TTcpSrvClient::outputTaken, this, [this](TTcpSrvClient *c) {
+        if (m_relayHeld && c == m_lastCommandClient && c->bytesToWrite() <= RelayResumeBytes)
+            resumeRelay();
+    });
     client->send(wireBytes(Banner) + CRLF);
     client->start();
+    // The relay has a new target, which has taken nothing yet.
+    resumeRelay();
 }
 
-void TQuarvoservice::refuseClient(QTcpSocket *socket)
+void TQuarvoservice::refuseClient(int descriptor)
 {
-    // Half-close after the answer and read until the peer closes: closing with unread input would reset
-    // the connection and could destroy the answer before the peer has read it.
-    socket->setParent(this);
-    socket->write("FAIL, access denied\r\n");
-    const auto shutDownWhenSent = [socket] {
-        if (socket->bytesToWrite() == 0 && socket->state() == QAbstractSocket::ConnectedState)
-            ::shutdown(static_cast<int>(socket->socketDescriptor()), SHUT_WR);
-    };
-    connect(socket, &QTcpSocket::bytesWritten, socket, shutDownWhenSent);
-    connect(socket, &QTcpSocket::readyRead, socket, [socket] { socket->readAll(); });
-    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-    QTimer::singleShot(2000, socket, [socket] {
-        socket->abort();
-        socket->deleteLater();
-    });
+    // The answer, then closed at once: a refused peer keeps no descriptor of the service. Input that has
+    // arrived is read first, so closing sends an orderly end after the answer rather than a reset.
+    char scratch[4096];
+    for (int i = 0; i < 16 && ::recv(descriptor, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
+    }
+    static const char answer[] = "FAIL, access denied\r\n";
+    ::send(descriptor, answer, sizeof answer - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::shutdown(descriptor, SHUT_WR);
+    ::close(descriptor);
 }
 
 void TQuarvoservice::onClientClosed(TTcpSrvClient *client)
 {
     m_clients.removeAll(client);
-    if (m_lastCommandClient == client)
+    if (m_lastCommandClient == client) {
         m_lastCommandClient = nullptr;
+        // No one to wait for any more: the lines are only logged now.
+        resumeRelay();
+    }
 }
 
 void TQuarvoservice::CMDIfDataAvailable(TTcpSrvClient *client, const QByteArray &line)
@@ -157,10 +223,12 @@ void TQuarvoservice::ExecuteCommand(TTcpSrvClient *client)
                      CRLF;
         client->send(reply);
     } else if (line.startsWith(QLatin1String("ovpn"))) {
-        if (m_ifOvpn.state() != QAbstractSocket::ConnectedState || !m_managementConnected)
+        if (m_ifOvpn.state() != QAbstractSocket::ConnectedState || !m_managementConnected) {
             client->send("FAIL, not connected to openvpn management console\r\n");
-        else
+        } else {
             m_ifOvpn.write(wireBytes(line.mid(5)) + CRLF);
+            m_ifOvpn.flush();
+        }
     } else if (line.startsWith(QLatin1String("start"))) {
         commandStart(client, line.mid(6));
     } else if (line.startsWith(QLatin1String("stop"))) {

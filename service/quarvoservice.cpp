@@ -9,7 +9,10 @@
 #include <QCoreApplication>
 #include <QRegularExpression>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstring>
 
 namespace quarvo::service {
 
@@ -27,8 +30,17 @@ TQuarvoservice::TQuarvoservice(ServiceOptions options, QObject *parent)
                               .arg(m_serviceBaseName);
     m_created = m_creationError.isEmpty();
 
-    m_cmdIf.setMaxPendingConnections(5);
-    connect(&m_cmdIf, &QTcpServer::newConnection, this, &TQuarvoservice::CMDIfClientConnect);
+    m_monotonic.start();
+    m_cmdIf.setBusyLine("Sorry, too many clients\r\n");
+    connect(&m_cmdIf, &TcpListener::accepted, this, &TQuarvoservice::CMDIfClientConnect);
+    connect(&m_cmdIf, &TcpListener::acceptPaused, this, [](int error, int pauseMs, bool closedPeer) {
+        WriteLog(QStringLiteral("[CMDIfClientConnect], accepting paused for %1 ms: %2%3")
+                     .arg(pauseMs)
+                     .arg(QString::fromLocal8Bit(std::strerror(error)))
+                     .arg(closedPeer ? QStringLiteral(" (a waiting client was closed)") : QString()));
+    });
+    connect(&m_cmdIf, &TcpListener::acceptResumed, this,
+            [] { WriteLog(QStringLiteral("[CMDIfClientConnect], accepting again")); });
 
     m_timerManagementConsoleReconnect.setInterval(m_options.managementRetryMs);
     connect(&m_timerManagementConsoleReconnect, &QTimer::timeout, this,
@@ -46,6 +58,19 @@ TQuarvoservice::TQuarvoservice(ServiceOptions options, QObject *parent)
             return;
         m_attemptInFlight = false;
         m_connectTimeout.stop();
+        // Anyone on this machine could listen on the console's port before OpenVPN does: nothing (user
+        // names, passwords) goes to a console that is not OpenVPN's.
+        QString owner;
+        if (!consoleBelongsToOpenvpn(&owner)) {
+            WriteLog(
+                QStringLiteral("[IfOVPNClientConnect], management console 127.0.0.1:%1 belongs to %2, not "
+                               "to the started openvpn: not used")
+                    .arg(m_options.managementPort)
+                    .arg(owner));
+            m_ifOvpn.abort();
+            IfOVPNSessionConnected(EACCES);
+            return;
+        }
         IfOVPNSessionConnected(0);
     });
     connect(&m_ifOvpn, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
@@ -73,6 +98,8 @@ TQuarvoservice::TQuarvoservice(ServiceOptions options, QObject *parent)
         IfOVPNSessionConnected(number);
     });
     connect(&m_ifOvpn, &QTcpSocket::readyRead, this, &TQuarvoservice::IfOVPNDataAvailable);
+    // Read no more than this ahead of the relay, so holding the relay back holds the console back.
+    m_ifOvpn.setReadBufferSize(ManagementReadBytes);
 }
 
 TQuarvoservice::~TQuarvoservice()
@@ -105,7 +132,7 @@ void TQuarvoservice::ServiceStart(bool &Started)
     if (ReadSettings()) {
         if (m_cmdIf.isListening())
             m_cmdIf.close();
-        if (m_cmdIf.listen(m_options.commandAddress, m_options.commandPort))
+        if (m_cmdIf.listen(m_options.commandAddress, m_options.commandPort, 5))
             WriteLog(QStringLiteral("service started (") + m_programFolder + QLatin1Char(')'));
         else
             WriteLog(QStringLiteral("FAIL: [ServiceStart], could not listen on %1:%2, %3")
@@ -187,12 +214,29 @@ bool TQuarvoservice::ReadSettings()
     return GetRegistryInfo(m_regPath);
 }
 
-QString TQuarvoservice::allowedGroup() const
+QString TQuarvoservice::allowedGroup()
 {
+    // Read again only when the machine store is another file or was written since (one stat a call).
+    struct stat st
+    {
+    };
+    const QString store = RegistryKey::storePath(Hive::LocalMachine);
+    QByteArray identity;
+    if (::stat(QFile::encodeName(store).constData(), &st) == 0)
+        identity = QByteArray::number(quint64(st.st_dev)) + ':' + QByteArray::number(quint64(st.st_ino)) +
+                   ':' + QByteArray::number(qint64(st.st_size)) + ':' +
+                   QByteArray::number(qint64(st.st_mtim.tv_sec)) + '.' +
+                   QByteArray::number(qint64(st.st_mtim.tv_nsec)) + ':' + m_regPath.toUtf8();
+    if (!identity.isEmpty() && identity == m_storeIdentity)
+        return m_cachedGroup;
     RegistryKey reg(Hive::LocalMachine);
-    if (!reg.openKeyReadOnly(m_regPath) || !reg.valueExists(QStringLiteral("allowed_group")))
-        return DefaultAllowedGroup;
-    return reg.readString(QStringLiteral("allowed_group")).trimmed();
+    QString group = DefaultAllowedGroup;
+    if (reg.openKeyReadOnly(m_regPath) && reg.valueExists(QStringLiteral("allowed_group")))
+        group = reg.readString(QStringLiteral("allowed_group")).trimmed();
+    m_storeIdentity = identity;
+    m_cachedGroup = group;
+    m_accessDecisions.clear();
+    return group;
 }
 
 } // namespace quarvo::service

@@ -1,20 +1,25 @@
 #pragma once
 
+#include "platform/tcplistener.h"
 #include "service/linemode.h"
 #include "service/ovpnparams.h"
 #include "service/routecmd.h"
 #include "service/tcpsrvclient.h"
+#include "shared/linesplitter.h"
 
+#include <QElapsedTimer>
+#include <QHash>
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QProcess>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <sys/types.h>
 
 namespace quarvo::service {
 
@@ -46,6 +51,12 @@ public:
     static inline const QString DefaultAllowedGroup = QStringLiteral("quarvo");
     static constexpr int ManagementLineLimit = 2048;
     static constexpr int ManagementAttempts = 4;
+    // The relay stops reading the console while its target has this much output waiting, and reads again
+    // once the target has taken it down to the second figure: the console (and OpenVPN) wait meanwhile.
+    static constexpr qint64 RelayHoldBytes = 1024 * 1024;
+    static constexpr qint64 RelayResumeBytes = 256 * 1024;
+    // What is read from the console at a time.
+    static constexpr qint64 ManagementReadBytes = 64 * 1024;
 
     explicit TQuarvoservice(ServiceOptions options = {}, QObject *parent = nullptr);
     ~TQuarvoservice() override;
@@ -72,7 +83,8 @@ public:
     bool IsOVPNRunning();
     void ConnectManagementConsole();
     void DisconnectManagementConsole();
-    void RelayManagementLine(const QByteArray &line);
+    // Logs one management line and adds it to what goes to LastCommandClient after the current read.
+    void RelayManagementLine(QByteArrayView line);
     // Runs a route command line; `done` gets how it went and the program's output (LF made CR LF).
     // ProgramFailed: it ran and exited with an error; NotRun: refused, not started or killed after the limit.
     enum class RouteStatus
@@ -103,6 +115,7 @@ public:
     QByteArray LastManagementLine() const { return m_lastManagementLine; }
     TTcpSrvClient *LastCommandClient() const { return m_lastCommandClient; }
     bool isListening() const { return m_cmdIf.isListening(); }
+    bool relayHeld() const { return m_relayHeld; }
     quint16 commandPort() const { return m_cmdIf.serverPort(); }
     QString logFilePath() const;
     QString lastCommandLineText() const { return m_lastCommandLine.text; }
@@ -113,16 +126,21 @@ signals:
     void stopped();
 
 private:
-    void CMDIfClientConnect();
-    void admitClient(QTcpSocket *socket);
+    void CMDIfClientConnect(int descriptor);
     void CMDIfDataAvailable(TTcpSrvClient *client, const QByteArray &line);
     void IfOVPNSessionConnected(int error);
     void IfOVPNDataAvailable();
     void TimerManagementConsoleReconnectTimer();
     void answerPendingStarts();
     void onClientClosed(TTcpSrvClient *client);
-    void refuseClient(QTcpSocket *socket);
-    QString allowedGroup() const;
+    void refuseClient(int descriptor);
+    bool consoleBelongsToOpenvpn(QString *owner) const;
+    void relayConsole();
+    void resumeRelay();
+    QString allowedGroup();
+    struct AccessDecision;
+    const AccessDecision &accessFor(uid_t uid);
+    void logRefusal(std::optional<uid_t> uid, const QString &who, const QString &from, const QString &group);
     void commandStart(TTcpSrvClient *client, const QString &rest);
     void commandRoute(TTcpSrvClient *client, const QString &line);
 
@@ -140,20 +158,45 @@ private:
     OvpnCommandLine m_lastCommandLine;
     std::unique_ptr<QProcess> m_ovpnProcess;
 
-    QTcpServer m_cmdIf;
+    TcpListener m_cmdIf;
     QList<TTcpSrvClient *> m_clients; // in the order accepted
     QPointer<TTcpSrvClient> m_lastCommandClient;
 
     QTcpSocket m_ifOvpn;
-    LineFramer m_ifOvpnFramer{ManagementLineLimit, true};
+    LineSplitter m_ifOvpnFramer{{LineSplitter::LineEnd::CrLf, ManagementLineLimit, true}};
     QTimer m_connectTimeout;
     bool m_attemptInFlight = false;
     QTimer m_timerManagementConsoleReconnect;
     int m_managementFailures = 0;
     bool m_managementConnected = false;
     QByteArray m_lastManagementLine;
+    QByteArray m_relayBatch; // relayed lines of one read, sent to the target at once
+    bool m_relaying = false;
+    bool m_relayHeld = false;
+    bool m_resumeQueued = false;
     QList<QPointer<TTcpSrvClient>> m_pendingStarts;
     bool m_logOpen = false;
+
+    // The access check under a flood: the allowed group is read again only when the machine store changed,
+    // the user database is asked once a second per user, and refusals of one user are logged once a second
+    // with the number refused in between.
+    struct AccessDecision
+    {
+        QString group;
+        bool allowed = false;
+        QString who;
+        qint64 decidedAtMs = 0;
+    };
+    QByteArray m_storeIdentity;
+    QString m_cachedGroup;
+    QHash<uid_t, AccessDecision> m_accessDecisions;
+    struct RefusalLog
+    {
+        qint64 loggedAtMs = 0;
+        qint64 unlogged = 0;
+    };
+    QHash<qint64, RefusalLog> m_refusalLog;
+    QElapsedTimer m_monotonic;
 };
 
 } // namespace quarvo::service

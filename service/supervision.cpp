@@ -1,11 +1,15 @@
 // OpenVPN supervision: the process, the management console connection and its relay, route commands.
 #include "service/quarvoservice.h"
 
+#include "platform/peercred.h"
 #include "shared/diaglog.h"
 
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstring>
 
 namespace quarvo::service {
 
@@ -85,6 +89,7 @@ void TQuarvoservice::ConnectManagementConsole()
 {
     m_ifOvpn.abort();
     m_ifOvpnFramer.clear();
+    m_relayHeld = false; // a new console: the first read looks at the target's backlog again
     m_attemptInFlight = true;
     m_connectTimeout.start(m_options.managementConnectTimeoutMs);
     m_ifOvpn.connectToHost(QHostAddress(QHostAddress::LocalHost), m_options.managementPort);
@@ -131,18 +136,61 @@ void TQuarvoservice::TimerManagementConsoleReconnectTimer()
     ConnectManagementConsole();
 }
 
+bool TQuarvoservice::consoleBelongsToOpenvpn(QString *owner) const
+{
+    // The socket at the console's end of this connection: the service's own user (root in the product)
+    // made it, or the started OpenVPN holds it or the listening socket behind it.
+    const peercred::Endpoint ours{m_ifOvpn.localAddress().toIPv4Address(), m_ifOvpn.localPort()};
+    const peercred::Endpoint console{m_ifOvpn.peerAddress().toIPv4Address(), m_ifOvpn.peerPort()};
+    const auto entry = peercred::tcpSocketEntry(console, ours);
+    if (entry && entry->uid == ::geteuid())
+        return true;
+    if (const qint64 pid = OvpnProcessId(); pid > 0) {
+        if (entry && peercred::processHoldsSocket(pid, entry->inode))
+            return true;
+        for (const peercred::SocketEntry &listener : peercred::tcpListeners(console))
+            if (peercred::processHoldsSocket(pid, listener.inode))
+                return true;
+    }
+    *owner = entry ? QStringLiteral("user %1 (uid %2)").arg(peercred::userName(entry->uid)).arg(entry->uid)
+                   : QStringLiteral("an unknown user");
+    return false;
+}
+
 void TQuarvoservice::IfOVPNDataAvailable()
 {
-    if (m_attemptInFlight)
+    relayConsole();
+}
+
+void TQuarvoservice::relayConsole()
+{
+    if (m_attemptInFlight || m_relayHeld || m_relaying)
         return;
-    QList<QByteArray> lines;
-    const bool withinLimit = m_ifOvpnFramer.feed(m_ifOvpn.readAll(), lines);
-    for (QByteArray &line : lines) {
-        while (line.endsWith('\r') || line.endsWith('\n'))
-            line.chop(1);
-        m_lastManagementLine = line;
-        RelayManagementLine(line);
+    m_relaying = true;
+    bool withinLimit = true;
+    while (withinLimit && m_ifOvpn.state() == QAbstractSocket::ConnectedState) {
+        TTcpSrvClient *target = m_lastCommandClient;
+        if (target && target->bytesToWrite() >= RelayHoldBytes) {
+            // Back-pressure: the target has not taken what it got; the console waits until it has.
+            m_relayHeld = true;
+            break;
+        }
+        const QByteArray data = m_ifOvpn.read(ManagementReadBytes);
+        if (data.isEmpty())
+            break;
+        m_relayBatch.resize(0);
+        withinLimit = m_ifOvpnFramer.feed(data, [this](QByteArrayView line) {
+            while (line.endsWith('\r') || line.endsWith('\n'))
+                line.chop(1);
+            m_lastManagementLine.resize(line.size());
+            std::memcpy(m_lastManagementLine.data(), line.data(), static_cast<size_t>(line.size()));
+            RelayManagementLine(line);
+        });
+        // One write for the lines of this read; the target may have gone meanwhile (it was dropped).
+        if (target && target == m_lastCommandClient && !m_relayBatch.isEmpty())
+            target->send(m_relayBatch);
     }
+    m_relaying = false;
     if (!withinLimit) {
         m_ifOvpn.abort();
         WriteLog(QStringLiteral(
@@ -152,11 +200,30 @@ void TQuarvoservice::IfOVPNDataAvailable()
     }
 }
 
-void TQuarvoservice::RelayManagementLine(const QByteArray &line)
+void TQuarvoservice::resumeRelay()
 {
-    WriteLog(QStringLiteral("[MANAGEMENT], ") + wireText(line));
+    if (!m_relayHeld)
+        return;
+    m_relayHeld = false;
+    // Read on in a pass of its own, not inside the socket handler that noticed the room.
+    if (!m_resumeQueued) {
+        m_resumeQueued = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_resumeQueued = false;
+                relayConsole();
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+void TQuarvoservice::RelayManagementLine(QByteArrayView line)
+{
+    WriteLogBytes("[MANAGEMENT], ", line);
+    // Collected for the target and sent with the other lines of the same read.
     if (m_lastCommandClient)
-        m_lastCommandClient->send("MANAGEMENT " + line + "\r\n");
+        m_relayBatch.append("MANAGEMENT ").append(line).append("\r\n");
 }
 
 void TQuarvoservice::StartRouteCMD(const QString &line,

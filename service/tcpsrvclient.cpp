@@ -9,6 +9,7 @@ TTcpSrvClient::TTcpSrvClient(QTcpSocket *socket, QObject *parent)
     ConnectedAt = QDateTime::currentDateTime();
     connect(m_socket, &QTcpSocket::readyRead, this, &TTcpSrvClient::onReadyRead);
     connect(m_socket, &QTcpSocket::disconnected, this, &TTcpSrvClient::onDisconnected);
+    connect(m_socket, &QTcpSocket::bytesWritten, this, [this] { emit outputTaken(this); });
 }
 
 bool TTcpSrvClient::isConnected() const
@@ -16,10 +17,31 @@ bool TTcpSrvClient::isConnected() const
     return !m_closed && !m_closing && m_socket->state() == QAbstractSocket::ConnectedState;
 }
 
-void TTcpSrvClient::send(const QByteArray &bytes)
+qint64 TTcpSrvClient::bytesToWrite() const
 {
-    if (isConnected())
-        m_socket->write(bytes);
+    return m_closed ? 0 : m_socket->bytesToWrite();
+}
+
+bool TTcpSrvClient::send(const QByteArray &bytes)
+{
+    if (!isConnected())
+        return false;
+    const qint64 queued = m_socket->bytesToWrite() + bytes.size();
+    if (queued > OutputLimit) {
+        // A client that lets this much pile up reads nothing: holding more for it would let any client
+        // grow the service without bound.
+        m_lines.clear();
+        m_closing = true;
+        emit outputLimitExceeded(this, queued);
+        m_socket->abort();
+        onDisconnected();
+        return false;
+    }
+    m_socket->write(bytes);
+    // Replies to the lines being handed out go out together when the read is done.
+    if (!m_delivering)
+        m_socket->flush();
+    return true;
 }
 
 void TTcpSrvClient::closeAfterOutput()
@@ -76,6 +98,8 @@ void TTcpSrvClient::deliver()
     while (!m_held && !m_closing && !m_closed && !m_lines.isEmpty())
         emit lineReceived(this, m_lines.takeFirst());
     m_delivering = false;
+    if (!m_closed && m_socket->bytesToWrite() > 0)
+        m_socket->flush();
 }
 
 void TTcpSrvClient::onDisconnected()

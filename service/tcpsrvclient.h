@@ -1,6 +1,7 @@
 #pragma once
 
 #include "service/linemode.h"
+#include "shared/linesplitter.h"
 
 #include <QDateTime>
 #include <QHostAddress>
@@ -12,11 +13,15 @@ namespace quarvo::service {
 // One accepted connection of the command interface, in line mode: CR LF line end, line editing, no echo,
 // a 2048-byte line limit. Lines are handed out one at a time through `lineReceived`; while the client is
 // held (a route command of this client still runs) further lines wait, so its replies keep their order.
+// Replies to the lines of one read go out together at its end, in the same pass of the event loop; other
+// output goes out at once. Output the client does not take is queued up to OutputLimit; more means the
+// client reads nothing, and it is dropped.
 class TTcpSrvClient : public QObject
 {
     Q_OBJECT
 public:
     static constexpr int LineLimit = 2048;
+    static constexpr qint64 OutputLimit = 4 * 1024 * 1024;
 
     // Takes ownership of the socket.
     explicit TTcpSrvClient(QTcpSocket *socket, QObject *parent = nullptr);
@@ -28,8 +33,11 @@ public:
     quint16 peerPort() const { return m_peerPort; }
     bool isConnected() const;
 
-    // Sends bytes unless the connection is gone or closing.
-    void send(const QByteArray &bytes);
+    // Sends bytes unless the connection is gone or closing; false when they were not taken (a client over
+    // its output limit is dropped then).
+    bool send(const QByteArray &bytes);
+    // Output not yet taken by the client.
+    qint64 bytesToWrite() const;
     // Closes once all pending output has been sent; no further lines are handed out.
     void closeAfterOutput();
 
@@ -42,6 +50,10 @@ public:
 signals:
     void lineReceived(TTcpSrvClient *client, const QByteArray &line);
     void lineLimitExceeded(TTcpSrvClient *client);
+    // More than OutputLimit bytes were waiting for the client; it is dropped.
+    void outputLimitExceeded(TTcpSrvClient *client, qint64 queued);
+    // The client took some of its output.
+    void outputTaken(TTcpSrvClient *client);
     // The connection has closed; the object deletes itself afterwards.
     void closed(TTcpSrvClient *client);
 
@@ -51,7 +63,7 @@ private:
     void onDisconnected();
 
     QTcpSocket *m_socket;
-    LineFramer m_framer{LineLimit, true};
+    LineSplitter m_framer{{LineSplitter::LineEnd::CrLf, LineLimit, true}};
     QList<QByteArray> m_lines;
     QHostAddress m_peerAddress;
     quint16 m_peerPort = 0;

@@ -2,15 +2,23 @@
 
 #include <fcntl.h>
 #include <langinfo.h>
+#include <strings.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
 namespace quarvo {
 
-DiagnosticLog::DiagnosticLog(Flavor flavor) : m_flavor(flavor) {}
+DiagnosticLog::DiagnosticLog(Flavor flavor) : m_flavor(flavor)
+{
+    // The time zone is read once; localtime_r does not read it again (QDateTime's local time would, at
+    // every call, which is why the entries take their time from the C library).
+    ::tzset();
+}
 
 DiagnosticLog::~DiagnosticLog()
 {
@@ -28,6 +36,7 @@ void DiagnosticLog::setClock(std::function<QDateTime()> clock)
 {
     std::lock_guard lock(m_mutex);
     m_clock = std::move(clock);
+    m_stampSecond = std::numeric_limits<qint64>::min();
 }
 
 bool DiagnosticLog::enabled() const
@@ -59,49 +68,146 @@ QString DiagnosticLog::MaskPassword(const QString &text)
     return text.left(pos - 1);
 }
 
-QString DiagnosticLog::FormatEntry(const QDateTime &when, const QString &text)
+QString DiagnosticLog::StampText(qint64 secondsSinceEpoch)
 {
     // The C library's locale formats: %x is the short date, %X the full time of LC_TIME.
-    const time_t t = static_cast<time_t>(when.toSecsSinceEpoch());
-    struct tm local {};
+    const time_t t = static_cast<time_t>(secondsSinceEpoch);
+    struct tm local
+    {
+    };
     localtime_r(&t, &local);
     char date[64] = {0};
     char time[64] = {0};
     strftime(date, sizeof date, "%x", &local);
     strftime(time, sizeof time, "%X", &local);
     return QString::fromLocal8Bit(date) + QLatin1Char(' ') + QString::fromLocal8Bit(time) +
-           QStringLiteral(": ") + text;
+           QStringLiteral(": ");
+}
+
+QString DiagnosticLog::FormatEntry(const QDateTime &when, const QString &text)
+{
+    return StampText(when.toSecsSinceEpoch()) + text;
+}
+
+bool DiagnosticLog::LocaleIsUtf8()
+{
+    const char *codeset = nl_langinfo(CODESET);
+    return codeset && (::strcasecmp(codeset, "UTF-8") == 0 || ::strcasecmp(codeset, "UTF8") == 0);
 }
 
 QByteArray DiagnosticLog::EncodeText(const QString &text)
 {
-    const char *codeset = nl_langinfo(CODESET);
-    const QByteArray cs = QByteArray(codeset ? codeset : "").toUpper();
-    if (cs == "UTF-8" || cs == "UTF8")
-        return text.toUtf8();
-    return text.toLatin1();
+    return LocaleIsUtf8() ? text.toUtf8() : text.toLatin1();
 }
 
-bool DiagnosticLog::writeRaw(const QString &text, bool lineEnd)
+qint64 DiagnosticLog::nowSeconds() const
 {
+    if (m_clock)
+        return m_clock().toSecsSinceEpoch();
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec;
+}
+
+const QByteArray &DiagnosticLog::stampFor(qint64 second)
+{
+    if (second != m_stampSecond) {
+        const QString stamp = StampText(second);
+        m_stamp = m_utf8 ? stamp.toUtf8() : stamp.toLatin1();
+        m_stampSecond = second;
+    }
+    return m_stamp;
+}
+
+bool DiagnosticLog::openFile()
+{
+    closeFile();
+    // Readable as well, so entries written into a file that was removed can move to its successor.
+    m_fd = ::open(m_encodedPath.constData(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (m_fd < 0 && errno == EACCES)
+        m_fd = ::open(m_encodedPath.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (m_fd < 0)
         return false;
-    QByteArray bytes = EncodeText(text);
-    if (lineEnd)
-        bytes += "\r\n";
-    // One write per entry under the lock: entries of two threads never mix within a line.
-    const char *p = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(m_fd, p, static_cast<size_t>(left));
+    struct stat st
+    {
+    };
+    if (::fstat(m_fd, &st) == 0) {
+        m_device = st.st_dev;
+        m_inode = st.st_ino;
+        m_checkedSize = st.st_size;
+    }
+    return true;
+}
+
+void DiagnosticLog::closeFile()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+void DiagnosticLog::followFile(qint64 second)
+{
+    // Once a second: does the path still name the open file? Two calls, not two per entry.
+    if (second == m_checkedSecond)
+        return;
+    m_checkedSecond = second;
+    struct stat atPath
+    {
+    };
+    struct stat own
+    {
+    };
+    const bool ownKnown = m_fd >= 0 && ::fstat(m_fd, &own) == 0;
+    if (ownKnown && ::stat(m_encodedPath.constData(), &atPath) == 0 &&
+        static_cast<quint64>(atPath.st_dev) == m_device && static_cast<quint64>(atPath.st_ino) == m_inode) {
+        m_checkedSize = own.st_size;
+        return;
+    }
+    // Moved away (its entries stay with it) or removed (its newest entries come along), or not open after an
+    // earlier failure: continue in a file at the path.
+    QByteArray carried;
+    if (ownKnown && own.st_nlink == 0 && own.st_size > m_checkedSize) {
+        carried.resize(own.st_size - m_checkedSize);
+        const ssize_t n = ::pread(m_fd, carried.data(), static_cast<size_t>(carried.size()), m_checkedSize);
+        carried.resize(std::max<ssize_t>(n, 0));
+    }
+    if (openFile() && !carried.isEmpty()) {
+        writeAll(carried.constData(), carried.size());
+        m_checkedSize += carried.size();
+    }
+}
+
+bool DiagnosticLog::writeAll(const char *data, qsizetype size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(m_fd, data, static_cast<size_t>(size));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return false;
-        p += n;
-        left -= n;
+        data += n;
+        size -= n;
     }
     return true;
+}
+
+bool DiagnosticLog::writeEntry(qint64 second, const QByteArray &text, bool lineEnd)
+{
+    followFile(second);
+    if (m_fd < 0)
+        return false;
+    // One write per entry under the lock: entries of two threads never mix within a line, and another
+    // process sees each entry whole.
+    m_entry.resize(0);
+    m_entry += stampFor(second);
+    m_entry += text;
+    if (lineEnd)
+        m_entry += "\r\n";
+    const bool written = writeAll(m_entry.constData(), m_entry.size());
+    if (m_entry.capacity() > 65536)
+        m_entry = QByteArray(); // an exceptionally long entry does not keep its memory
+    return written;
 }
 
 void DiagnosticLog::OpenLogFile(const QString &path)
@@ -110,17 +216,20 @@ void DiagnosticLog::OpenLogFile(const QString &path)
     if (!enabled())
         return;
     m_path = path;
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (m_fd < 0)
+    m_encodedPath = QFile::encodeName(path);
+    m_active = false;
+    m_open = false;
+    m_utf8 = LocaleIsUtf8();
+    m_stampSecond = std::numeric_limits<qint64>::min();
+    if (!openFile())
         return;
-    const QDateTime now = m_clock ? m_clock() : QDateTime::currentDateTime();
-    if (!writeRaw(FormatEntry(now, OpeningText), true)) {
-        ::close(m_fd);
-        m_fd = -1;
+    const qint64 second = nowSeconds();
+    m_checkedSecond = second;
+    if (!writeEntry(second, m_utf8 ? OpeningText.toUtf8() : OpeningText.toLatin1(), true)) {
+        closeFile();
         return;
     }
+    m_active = true;
     if (m_flavor == Flavor::Client)
         m_open = true;
 }
@@ -128,61 +237,71 @@ void DiagnosticLog::OpenLogFile(const QString &path)
 void DiagnosticLog::WriteLog(const QString &text, bool lineEnd)
 {
     std::lock_guard lock(m_mutex);
-    if (!enabled())
+    if (!enabled() || !m_active)
+        return;
+    if (m_flavor == Flavor::Client && !m_open)
         return;
     const QString body = m_flavor == Flavor::Client ? MaskPassword(text) : text;
-    const QDateTime now = m_clock ? m_clock() : QDateTime::currentDateTime();
-    const QString entry = FormatEntry(now, body);
-    if (m_flavor == Flavor::Client && !m_open)
-        return;
-    if (!writeRaw(entry, lineEnd))
-        return;
-    reopenLocked();
+    writeEntry(nowSeconds(), m_utf8 ? body.toUtf8() : body.toLatin1(), lineEnd);
 }
 
-void DiagnosticLog::reopenLocked()
+void DiagnosticLog::WriteLogBytes(QByteArrayView tag, QByteArrayView text)
 {
-    if (m_flavor == Flavor::Client && !m_open)
+    const bool ascii =
+        std::all_of(text.begin(), text.end(), [](char c) { return static_cast<uchar>(c) < 0x80; });
+    std::lock_guard lock(m_mutex);
+    if (m_flavor == Flavor::Client || (m_utf8 && !ascii)) {
+        // Masking works on text, and bytes that are not valid UTF-8 are written as decoding gives them.
+        const QString decoded = m_utf8 ? QString::fromUtf8(text) : QString::fromLatin1(text);
+        WriteLog(QString::fromLatin1(tag) + decoded);
         return;
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = ::open(QFile::encodeName(m_path).constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (m_flavor == Flavor::Client)
-        m_open = m_fd >= 0;
+    }
+    if (!m_active)
+        return;
+    QByteArray body;
+    body.reserve(tag.size() + text.size());
+    body.append(tag).append(text);
+    writeEntry(nowSeconds(), body, true);
 }
 
 void DiagnosticLog::ReopenLogFile()
 {
     std::lock_guard lock(m_mutex);
-    if (!enabled())
+    if (!enabled() || !m_active)
         return;
-    reopenLocked();
+    if (m_flavor == Flavor::Client && !m_open)
+        return;
+    openFile();
+    if (m_flavor == Flavor::Client)
+        m_open = m_fd >= 0;
 }
 
 void DiagnosticLog::CloseLogFile()
 {
     std::lock_guard lock(m_mutex);
-    if (!enabled())
+    if (!enabled() || !m_active)
         return;
     if (m_flavor == Flavor::Client && !m_open)
         return;
-    const QDateTime now = m_clock ? m_clock() : QDateTime::currentDateTime();
-    writeRaw(FormatEntry(now, ClosingText), true);
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = -1;
+    writeEntry(nowSeconds(), m_utf8 ? ClosingText.toUtf8() : ClosingText.toLatin1(), true);
+    closeFile();
+    m_active = false;
     m_open = false;
 }
 
 namespace {
 std::unique_ptr<DiagnosticLog> &processLogSlot()
 {
-    static std::unique_ptr<DiagnosticLog> log = std::make_unique<DiagnosticLog>(DiagnosticLog::Flavor::Service);
+    static std::unique_ptr<DiagnosticLog> log =
+        std::make_unique<DiagnosticLog>(DiagnosticLog::Flavor::Service);
     return log;
 }
 } // namespace
 
-DiagnosticLog &ProcessLog() { return *processLogSlot(); }
+DiagnosticLog &ProcessLog()
+{
+    return *processLogSlot();
+}
 
 void ConfigureProcessLog(DiagnosticLog::Flavor flavor, std::function<bool()> enabled)
 {
@@ -191,9 +310,25 @@ void ConfigureProcessLog(DiagnosticLog::Flavor flavor, std::function<bool()> ena
     processLogSlot() = std::move(log);
 }
 
-void OpenLogFile(const QString &path) { ProcessLog().OpenLogFile(path); }
-void WriteLog(const QString &text, bool lineEnd) { ProcessLog().WriteLog(text, lineEnd); }
-void CloseLogFile() { ProcessLog().CloseLogFile(); }
-void ReopenLogFile() { ProcessLog().ReopenLogFile(); }
+void OpenLogFile(const QString &path)
+{
+    ProcessLog().OpenLogFile(path);
+}
+void WriteLog(const QString &text, bool lineEnd)
+{
+    ProcessLog().WriteLog(text, lineEnd);
+}
+void WriteLogBytes(QByteArrayView tag, QByteArrayView text)
+{
+    ProcessLog().WriteLogBytes(tag, text);
+}
+void CloseLogFile()
+{
+    ProcessLog().CloseLogFile();
+}
+void ReopenLogFile()
+{
+    ProcessLog().ReopenLogFile();
+}
 
 } // namespace quarvo

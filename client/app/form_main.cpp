@@ -277,7 +277,6 @@ void TForm_Main::buildTray()
 void TForm_Main::FormCreate(const QStringList &parameters)
 {
     m_controller.FormCreate(parameters);
-    qApp->setApplicationDisplayName(ProgramName());
     setWindowTitle(ProgramName() + QLatin1Char(' ') + VersionCaption);
     PGC->setCurrentWidget(TBS_Browser);
 
@@ -309,6 +308,21 @@ void TForm_Main::AttachWindows(TForm_Message *message, TForm_Tray *tray, TForm_I
     m_splash = splash;
 }
 
+netinfo::TNetInfoWindowOptions TForm_Main::NetworkInfoWindowOptions()
+{
+    netinfo::TNetInfoWindowOptions options;
+    options.environment.showError = [this](const QString &text) { ShowError(text); };
+    options.applicationColor = Global().ApplicationColor;
+    options.applicationTitle = ProgramName();
+    options.terminateApplication = [this] { CloseMainWindow(); };
+    return options;
+}
+
+void TForm_Main::AttachNetworkInfoWindow(netinfo::TForm_networkinfo *window)
+{
+    m_networkInfo = window;
+}
+
 void TForm_Main::showEvent(QShowEvent *event)
 {
     QMainWindow::showEvent(event);
@@ -332,7 +346,8 @@ void TForm_Main::closeEvent(QCloseEvent *event)
         m_trayIcon->hide();
     for (QWidget *window :
          {static_cast<QWidget *>(m_tray.data()), static_cast<QWidget *>(m_progress.data()),
-          static_cast<QWidget *>(m_splash.data()), static_cast<QWidget *>(m_configUnitWindow.get()),
+          static_cast<QWidget *>(m_splash.data()), static_cast<QWidget *>(m_networkInfo.data()),
+          static_cast<QWidget *>(m_configUnitWindow.get()),
           static_cast<QWidget *>(m_communicationWindow.get())}) {
         if (window)
             window->hide();
@@ -622,8 +637,8 @@ void TForm_Main::ActivateBrowserSheet()
     PGC->setCurrentWidget(TBS_Browser);
 }
 
-// The settings dialog, the network information and virtual-port windows are not built yet: the operations
-// do nothing and the settings count as not confirmed.
+// The settings dialog and the virtual-port window are not built yet: the operations do nothing and the
+// settings count as not confirmed.
 bool TForm_Main::ShowSettingsDialog()
 {
     return false;
@@ -635,7 +650,16 @@ void TForm_Main::ShowInfoWindow()
         RunModal(*m_info);
 }
 
-void TForm_Main::ShowNetworkInfoWindow() {}
+void TForm_Main::ShowNetworkInfoWindow()
+{
+    if (!m_networkInfo)
+        return;
+    m_networkInfo->setWindowState(m_networkInfo->windowState() & ~Qt::WindowMinimized);
+    m_networkInfo->show();
+    m_networkInfo->raise();
+    m_networkInfo->activateWindow();
+}
+
 void TForm_Main::ShowVcomWindow() {}
 
 TConfigUnitWindow &TForm_Main::deviceConfigWindows()

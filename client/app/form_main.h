@@ -5,6 +5,7 @@
 #include "client/app/mainstate.h"
 #include "client/app/maintimers.h"
 #include "client/foundation/windowroles.h"
+#include "client/netinfo/form_networkinfo.h"
 
 #include <QMainWindow>
 #include <QPointer>
@@ -58,6 +59,11 @@ public:
     // The auxiliary windows, created by the program after the main window.
     void AttachWindows(TForm_Message *message, TForm_Tray *tray, TForm_Info *info, TFormProgress *progress,
                        TForm_Splashscreen *splash);
+    // The network information window, made once by the program after FormCreate (it takes the settings'
+    // colour) with these options: errors to the message window, the program's colour and name, and its
+    // tray menu's exit runs this window's close sequence.
+    netinfo::TNetInfoWindowOptions NetworkInfoWindowOptions();
+    void AttachNetworkInfoWindow(netinfo::TForm_networkinfo *window);
 
     MainState &state() { return m_state; }
     TMainTimers &timers() { return m_timers; }
@@ -179,6 +185,7 @@ private:
     QPointer<TForm_Info> m_info;
     QPointer<TFormProgress> m_progress;
     QPointer<TForm_Splashscreen> m_splash;
+    QPointer<netinfo::TForm_networkinfo> m_networkInfo;
     bool m_loading = false;
     bool m_busyCursor = false;
     bool m_firstShowSignalled = false;

@@ -38,7 +38,7 @@ int RunVanterm(int argc, char **argv)
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 
     QApplication app(argc, argv);
-    QApplication::setApplicationDisplayName(QStringLiteral("Vanterm"));
+    // No application display name: the window system would append it to every window title.
     ConfigureProcessLog(DiagnosticLog::Flavor::Client, [] { return Global().extended_logging; });
     InstallAutoAnswerHookFromEnvironment();
 
@@ -50,10 +50,12 @@ int RunVanterm(int argc, char **argv)
         PlainMessageBox(QMessageBox::Critical, programName, TSingleInstance::AlreadyRunningText(programName));
         return 0;
     case TSingleInstance::Result::Failed:
-        // Without a usable runtime folder the guard cannot work; the program still runs.
+        // Without a usable runtime folder the guard cannot work; the user is told, and the program runs.
         notes << QStringLiteral("START: [SingleInstance], no lock: ") + instance.errorText();
         std::fprintf(stderr, "Vanterm: single-instance lock not available: %s\n",
                      qPrintable(instance.errorText()));
+        PlainMessageBox(QMessageBox::Warning, programName,
+                        TSingleInstance::NoLockText(programName, instance.errorText()));
         break;
     case TSingleInstance::Result::Acquired:
         break;
@@ -79,6 +81,9 @@ int RunVanterm(int argc, char **argv)
     TFormProgress progress(main.state().Link, &main);
     TForm_Splashscreen splash;
     main.AttachWindows(&message, &tray, &info, &progress, &splash);
+    // Hidden until asked for; closing it hides it again.
+    netinfo::TForm_networkinfo networkInfo(main.NetworkInfoWindowOptions());
+    main.AttachNetworkInfoWindow(&networkInfo);
     // SIGTERM and SIGINT become an ordinary close of the main window (the close sequence runs).
     SignalBridge closeSignals({SIGTERM, SIGINT});
     QObject::connect(&closeSignals, &SignalBridge::received, &main, [&main] {

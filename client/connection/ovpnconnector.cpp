@@ -3,6 +3,7 @@
 #include "client/foundation/waits.h"
 
 #include <QAbstractSocket>
+#include <QStringDecoder>
 #include <QTcpSocket>
 
 namespace quarvo::client {
@@ -24,7 +25,13 @@ TForm_ovpn_connector::TForm_ovpn_connector(const tGlobal &settings, ServiceLinkS
         S.SendTimedOut = true;
         Q_EMIT changed();
     });
-    connect(m_socket, &QTcpSocket::readyRead, this, [this] { IdTelnetDataAvailable(m_socket->readAll()); });
+    // Handling a line may wait in a nested event loop; the socket does not signal again for bytes that
+    // arrived meanwhile, so whatever is buffered after the handlers returned is taken here as well.
+    connect(m_socket, &QTcpSocket::readyRead, this, [this] {
+        do
+            IdTelnetDataAvailable(m_socket->readAll());
+        while (m_socket->bytesAvailable() > 0);
+    });
     connect(m_socket, &QTcpSocket::connected, this, [this] {
         trace(QStringLiteral("Telnet connected."));
         Q_EMIT changed();
@@ -78,8 +85,7 @@ bool TForm_ovpn_connector::ConnectService()
 {
     if (m_socket->state() != QAbstractSocket::UnconnectedState)
         m_socket->abort();
-    m_pending.clear();
-    m_skipLf = false;
+    m_lines.clear();
     // A new connection: no route answer is owed any more.
     m_routeSent = m_routeAnswered = 0;
     m_routeCollecting = false;
@@ -108,8 +114,9 @@ bool TForm_ovpn_connector::SendCommand(const QString &command)
     if (!isConnected())
         return false;
     S.LastLine.clear();
-    // Characters go out one to one as bytes; the line ends with CR LF.
-    const QByteArray bytes = command.toLatin1() + "\r\n";
+    // The line goes out in UTF-8 (what OpenVPN and its account checks see as the user typed it), ending
+    // with CR LF.
+    const QByteArray bytes = command.toUtf8() + "\r\n";
     if (m_socket->write(bytes) != bytes.size())
         return false;
     m_socket->flush();
@@ -358,7 +365,7 @@ RouteCommandResult TForm_ovpn_connector::SendRouteCommand(const QString &routeLi
 {
     if (!isConnected())
         return {false, QStringLiteral("not connected to the service")};
-    const QByteArray bytes = routeLine.toLatin1() + "\r\n";
+    const QByteArray bytes = routeLine.toUtf8() + "\r\n";
     if (m_socket->write(bytes) != bytes.size())
         return {false, QStringLiteral("could not send to the service")};
     m_socket->flush();
@@ -420,32 +427,19 @@ void TForm_ovpn_connector::routeReplyLine(const QString &line)
 
 void TForm_ovpn_connector::IdTelnetDataAvailable(const QByteArray &block)
 {
-    QByteArray data = block;
-    if (m_skipLf && !data.isEmpty()) {
-        if (data.front() == '\n')
-            data.remove(0, 1);
-        m_skipLf = false;
-    }
-    m_pending += data;
     // Take the complete lines out first: handling a line may wait and so run other events.
-    QStringList lines;
-    qsizetype start = 0;
-    while (true) {
-        const qsizetype cr = m_pending.indexOf('\r', start);
-        if (cr < 0)
-            break;
-        lines.append(QString::fromLatin1(m_pending.mid(start, cr - start)));
-        start = cr + 1;
-        if (start < m_pending.size()) {
-            if (m_pending.at(start) == '\n')
-                ++start;
-        } else {
-            m_skipLf = true; // the LF may come with the next block
-        }
-    }
-    m_pending.remove(0, start);
-    for (const QString &line : lines)
-        HandleLine(line);
+    QList<QByteArray> lines;
+    m_lines.feed(block, lines);
+    for (const QByteArray &line : lines)
+        HandleLine(DecodeLine(line));
+}
+
+QString TForm_ovpn_connector::DecodeLine(const QByteArray &bytes)
+{
+    // UTF-8 where the bytes are valid UTF-8; anything else came in an 8-bit encoding, read as Latin-1.
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = utf8.decode(bytes);
+    return utf8.hasError() ? QString::fromLatin1(bytes) : text;
 }
 
 void TForm_ovpn_connector::HandleLine(const QString &line)

@@ -3,6 +3,7 @@
 #include "client/connection/connectionif.h"
 #include "client/connection/servicelinkstate.h"
 #include "client/foundation/settings.h"
+#include "shared/linesplitter.h"
 
 #include <QHash>
 #include <QHostAddress>
@@ -96,6 +97,8 @@ public:
 
     // One block of received bytes; complete lines are handled, an unterminated tail waits for the next block.
     void IdTelnetDataAvailable(const QByteArray &block);
+    // One received line's text: UTF-8, or Latin-1 when the bytes are not valid UTF-8.
+    static QString DecodeLine(const QByteArray &bytes);
     // The state and event rules for one received line.
     void HandleLine(const QString &line);
 
@@ -127,8 +130,8 @@ private:
     quint16 m_port = 7800;
     ConnectorTiming m_timing;
     QStringList m_trace;
-    QByteArray m_pending;  // received bytes after the last complete line
-    bool m_skipLf = false; // the last block ended with CR: a leading LF belongs to it
+    // Received blocks into lines: a CR ends a line, an LF after it belongs to it; a tail waits.
+    LineSplitter m_lines{{LineSplitter::LineEnd::Cr}};
     QTimer TimerTimeout;
     QTimer TimerTimeoutSNDCMD;
 

@@ -9,6 +9,7 @@
 #include "client/foundation/textcodec.h"
 
 #include <QDir>
+#include <QStringDecoder>
 
 namespace quarvo::client {
 
@@ -379,25 +380,59 @@ QString PasswordKey()
     return PasswordKey(Global());
 }
 
-QString EncryptPassword(const QString &plain, const QString &key)
+namespace {
+
+// One three-digit group per unit: the unit's code XOR the key character at its position.
+QString encipherUnits(const QList<uint> &units, const QString &key, bool byteKey)
 {
-    if (plain.isEmpty() || key.isEmpty())
-        return {};
     QString out;
-    out.reserve(plain.size() * 3);
-    for (qsizetype i = 0; i < plain.size(); ++i) {
-        const uint code = plain.at(i).unicode() ^ key.at(i % key.size()).unicode();
-        out += QStringLiteral("%1").arg(code, 3, 10, QLatin1Char('0'));
+    out.reserve(units.size() * 3);
+    for (qsizetype i = 0; i < units.size(); ++i) {
+        const uint k = key.at(i % key.size()).unicode();
+        out += QStringLiteral("%1").arg(units[i] ^ (byteKey ? k & 0xFF : k), 3, 10, QLatin1Char('0'));
     }
     return out;
 }
 
+bool hasCharAbove255(const QString &text)
+{
+    for (QChar c : text)
+        if (c.unicode() > 0xFF)
+            return true;
+    return false;
+}
+
+} // namespace
+
+// A password of characters up to 255 gives one group per character (the form stored files hold). One with
+// a character above 255 cannot be written that way (a group would need more than three digits), so its
+// UTF-8 bytes are enciphered instead, each with the low byte of its key character.
+QString EncryptPassword(const QString &plain, const QString &key)
+{
+    if (plain.isEmpty() || key.isEmpty())
+        return {};
+    QList<uint> units;
+    if (!hasCharAbove255(plain)) {
+        for (QChar c : plain)
+            units.append(c.unicode());
+        return encipherUnits(units, key, false);
+    }
+    const QByteArray utf8 = plain.toUtf8();
+    for (char b : utf8)
+        units.append(uchar(b));
+    return encipherUnits(units, key, true);
+}
+
+// Groups that give valid UTF-8 bytes holding a character above 255 are such a password; everything else
+// reads one character per group.
 QString DecryptPassword(const QString &cipher, const QString &key)
 {
     if (cipher.isEmpty() || key.isEmpty() || cipher.size() % 3 != 0)
         return {};
     QString out;
     out.reserve(cipher.size() / 3);
+    QByteArray bytes;
+    bool allBytes = true;
     for (qsizetype i = 0; i < cipher.size(); i += 3) {
         int code = 0;
         for (qsizetype j = i; j < i + 3; ++j) {
@@ -406,8 +441,17 @@ QString DecryptPassword(const QString &cipher, const QString &key)
                 return {};
             code = code * 10 + (c.unicode() - '0');
         }
-        const qsizetype position = i / 3;
-        out += QChar(static_cast<char16_t>(code ^ key.at(position % key.size()).unicode()));
+        const uint k = key.at((i / 3) % key.size()).unicode();
+        out += QChar(static_cast<char16_t>(code ^ k));
+        const uint byte = uint(code) ^ (k & 0xFF);
+        allBytes = allBytes && byte <= 0xFF;
+        bytes += char(byte);
+    }
+    if (allBytes) {
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        const QString wide = utf8.decode(bytes);
+        if (!utf8.hasError() && hasCharAbove255(wide))
+            return wide;
     }
     return out;
 }

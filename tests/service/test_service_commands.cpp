@@ -435,13 +435,14 @@ TEST_F(ServiceTest, MissingServiceEntryFallsBackToTheDefaultRegistryPath)
     EXPECT_EQ(logLinesWith(logPath(), "[GetServiceRegistryPath], \\Software\\Veltrana\\Vanterm").size(), 1);
 }
 
-// Runs a tiny client as user nobody (another uid for the kernel) and returns what it received.
+// Runs a tiny client as user nobody (another uid for the kernel) and returns what it received. A refused
+// client is closed at once, so its write may meet a reset: it goes on to read what it was sent.
 QByteArray runAsNobody(quint16 port)
 {
     QProcess p;
     p.start("setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "bash", "-c",
-                        QString("exec 3<>/dev/tcp/127.0.0.1/%1 && printf 'version\\r\\nexit\\r\\n' >&3 && "
-                                "timeout 5 cat <&3")
+                        QString("trap '' PIPE; exec 3<>/dev/tcp/127.0.0.1/%1 && "
+                                "{ printf 'version\\r\\nexit\\r\\n' >&3; timeout 5 cat <&3; }")
                             .arg(port)});
     waitFor([&] { return p.state() == QProcess::NotRunning; }, 10s);
     if (p.state() != QProcess::NotRunning) {

@@ -112,10 +112,11 @@ TEST_F(InstallTest, BadNamesAndArgumentsAreRefused)
     EXPECT_FALSE(QFile::exists(servicecontrol::unitFilePath("Quarvoserv")));
 }
 
-TEST(ServiceControl, UnitTextQuotesTheProgramPath)
+TEST(ServiceControl, UnitTextQuotesTheProgramPathAndRaisesTheDescriptorLimit)
 {
-    EXPECT_TRUE(servicecontrol::unitText("Q", "/opt/my dir/100%\"x")
-                    .contains("ExecStart=\"/opt/my dir/100%%\\\"x\"\n"));
+    const QString unit = servicecontrol::unitText("Q", "/opt/my dir/100%\"x");
+    EXPECT_TRUE(unit.contains("ExecStart=\"/opt/my dir/100%%\\\"x\"\n"));
+    EXPECT_TRUE(unit.section("[Service]", 1).section("[Install]", 0, 0).contains("\nLimitNOFILE=16384\n"));
 }
 
 TEST(ServiceControl, PidFileNamesOnlyALivingProcess)
@@ -158,6 +159,27 @@ TEST(PeerCredentials, BothSourcesFindTheOwnerOfALoopbackConnection)
     // Another port pair is not this connection.
     const peercred::Endpoint elsewhere{local.address, static_cast<quint16>(local.port ^ 1)};
     EXPECT_FALSE(peercred::tcpSocketOwner(elsewhere, remote).has_value());
+
+    // The inode names the same socket in both sources.
+    const auto viaDiag = peercred::tcpSocketEntrySockDiag(local, remote);
+    const auto viaProc = peercred::tcpSocketEntryProcNet(local, remote);
+    ASSERT_TRUE(viaDiag && viaProc);
+    EXPECT_EQ(viaDiag->inode, viaProc->inode);
+    EXPECT_TRUE(peercred::processHoldsSocket(QCoreApplication::applicationPid(), viaDiag->inode));
+
+    // The listening socket behind the server's end is found, and it is this process's.
+    const auto listeners = peercred::tcpListeners(remote);
+    ASSERT_EQ(listeners.size(), 1);
+    EXPECT_EQ(listeners[0].uid, geteuid());
+    EXPECT_TRUE(peercred::processHoldsSocket(QCoreApplication::applicationPid(), listeners[0].inode));
+    EXPECT_NE(listeners[0].inode, viaDiag->inode);
+    QProcess other;
+    other.start("sleep", {"30"});
+    ASSERT_TRUE(other.waitForStarted(3000));
+    EXPECT_FALSE(peercred::processHoldsSocket(other.processId(), listeners[0].inode));
+    other.kill();
+    other.waitForFinished(3000);
+    EXPECT_TRUE(peercred::tcpListeners({remote.address, static_cast<quint16>(remote.port ^ 1)}).isEmpty());
 
     EXPECT_TRUE(peercred::userAllowed(0, ""));
     EXPECT_FALSE(peercred::userAllowed(65534, ""));

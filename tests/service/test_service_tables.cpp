@@ -4,9 +4,11 @@
 #include "service/ovpnparams.h"
 #include "service/quarvoservice.h"
 #include "service/routecmd.h"
+#include "shared/linesplitter.h"
 
 #include <gtest/gtest.h>
 
+using namespace quarvo;
 using namespace quarvo::service;
 
 namespace {
@@ -250,22 +252,22 @@ TEST(RouteLine, Refusals)
 
 TEST(LineMode, SplittingEditingAndLimit)
 {
-    LineFramer framer(2048, true);
+    LineSplitter framer({LineSplitter::LineEnd::CrLf, 2048, true});
     QList<QByteArray> lines;
     ASSERT_TRUE(framer.feed("hel\blp\r", lines));
     EXPECT_TRUE(lines.isEmpty());
     ASSERT_TRUE(framer.feed("\nhelp\r\r\n\r\n\bx\r\n", lines));
     EXPECT_EQ(lines, QList<QByteArray>({"help", "help\r", "", "x"}));
 
-    EXPECT_EQ(LineFramer::edit("a\tb"), QByteArray("a       b"));
-    EXPECT_EQ(LineFramer::edit("12345678\tb"), QByteArray("12345678        b"));
-    EXPECT_EQ(LineFramer::edit("\tb"), QByteArray("        b"));
-    EXPECT_EQ(LineFramer::edit("\b\bab\b"), QByteArray("a"));
-    EXPECT_EQ(LineFramer(2048, false).feed("a\tb\r\n", lines), true);
+    EXPECT_EQ(LineSplitter::edit("a\tb"), QByteArray("a       b"));
+    EXPECT_EQ(LineSplitter::edit("12345678\tb"), QByteArray("12345678        b"));
+    EXPECT_EQ(LineSplitter::edit("\tb"), QByteArray("        b"));
+    EXPECT_EQ(LineSplitter::edit("\b\bab\b"), QByteArray("a"));
+    EXPECT_EQ(LineSplitter({LineSplitter::LineEnd::CrLf, 2048, false}).feed("a\tb\r\n", lines), true);
     EXPECT_EQ(lines.last(), QByteArray("a\tb"));
 
     // Exactly the limit is fine; one byte more without a line end is not.
-    LineFramer limited(2048, true);
+    LineSplitter limited({LineSplitter::LineEnd::CrLf, 2048, true});
     lines.clear();
     EXPECT_TRUE(limited.feed(QByteArray(2048, 'x') + "\r", lines));
     EXPECT_TRUE(limited.feed("\n", lines));
@@ -273,7 +275,7 @@ TEST(LineMode, SplittingEditingAndLimit)
     EXPECT_TRUE(limited.feed(QByteArray(2048, 'y'), lines));
     EXPECT_FALSE(limited.feed("y", lines));
     EXPECT_EQ(limited.pending(), 0);
-    LineFramer longLine(2048, true);
+    LineSplitter longLine({LineSplitter::LineEnd::CrLf, 2048, true});
     EXPECT_FALSE(longLine.feed(QByteArray(3000, 'z') + "\r\n", lines));
 }
 

@@ -13,7 +13,10 @@ namespace {
 
 const QDateTime kFixed = QDateTime::fromSecsSinceEpoch(1734098709); // a fixed instant for every entry
 
-QByteArray stamp(const QString &text) { return DiagnosticLog::EncodeText(DiagnosticLog::FormatEntry(kFixed, text)); }
+QByteArray stamp(const QString &text)
+{
+    return DiagnosticLog::EncodeText(DiagnosticLog::FormatEntry(kFixed, text));
+}
 
 TEST(DiagnosticLog, EntryUsesLocaleDateAndTime)
 {
@@ -122,6 +125,44 @@ TEST_F(LogFileTest, EachEntryIsReadableByAnotherProcessWhileOpen)
     ASSERT_TRUE(cat.waitForFinished(5000));
     EXPECT_TRUE(cat.readAllStandardOutput().contains("visible at once\r\n"));
     log.CloseLogFile();
+}
+
+TEST_F(LogFileTest, EntriesFollowTheLogPathWhenTheFileIsMovedOrRemoved)
+{
+    // The path is checked at the first entry of each new second; the clock here is stepped by hand.
+    for (const bool removed : {false, true}) {
+        SCOPED_TRACE(removed ? "removed" : "moved");
+        QTemporaryDir folder;
+        const QString logPath = folder.filePath("service.log");
+        const QString movedPath = folder.filePath("service.log.1");
+        qint64 second = kFixed.toSecsSinceEpoch();
+        const auto at = [](qint64 s) { return QDateTime::fromSecsSinceEpoch(s); };
+        const auto entry = [&](qint64 s, const QString &text) {
+            return DiagnosticLog::EncodeText(DiagnosticLog::FormatEntry(at(s), text)) + "\r\n";
+        };
+        DiagnosticLog log(DiagnosticLog::Flavor::Service);
+        log.setClock([&] { return at(second); });
+        log.OpenLogFile(logPath);
+        log.WriteLog("before");
+        if (removed)
+            ASSERT_TRUE(QFile::remove(logPath));
+        else
+            ASSERT_TRUE(QFile::rename(logPath, movedPath));
+        log.WriteLog("same second");
+        ++second;
+        log.WriteLog("after");
+        log.CloseLogFile();
+        const QByteArray opening =
+            entry(second - 1, DiagnosticLog::OpeningText) + entry(second - 1, "before");
+        if (removed) {
+            // What went into the removed file since the last check (here: since it was opened) comes along.
+            EXPECT_EQ(readFile(logPath), opening + entry(second - 1, "same second") + entry(second, "after") +
+                                             entry(second, DiagnosticLog::ClosingText));
+        } else {
+            EXPECT_EQ(readFile(movedPath), opening + entry(second - 1, "same second"));
+            EXPECT_EQ(readFile(logPath), entry(second, "after") + entry(second, DiagnosticLog::ClosingText));
+        }
+    }
 }
 
 TEST_F(LogFileTest, TwoThreadsNeverInterleaveWithinALine)

@@ -12,8 +12,12 @@
 #include "tests/support/testsupport.h"
 
 #include <QDir>
+#include <QFile>
 #include <QTcpServer>
+#include <functional>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace quarvo;
 using namespace quarvo::client;
@@ -108,7 +112,8 @@ TEST(SingleInstance, SecondLockFailsOtherNameAndStaleFileDoNot)
     test::ScopedRoot root;
     TSingleInstance first;
     ASSERT_EQ(first.Acquire("Vanterm"), TSingleInstance::Result::Acquired);
-    EXPECT_EQ(first.lockFilePath(), paths::runtimeFolder() + "/Vanterm_Twice_Start");
+    EXPECT_EQ(first.lockFilePath(), paths::userRuntimeFolder() + "/Vanterm_Twice_Start");
+    EXPECT_EQ(first.lockFilePath(), TSingleInstance::LockFileFor("Vanterm"));
 
     TSingleInstance second; // another open file description: blocked like another process
     EXPECT_EQ(second.Acquire("Vanterm"), TSingleInstance::Result::AlreadyRunning);
@@ -119,20 +124,49 @@ TEST(SingleInstance, SecondLockFailsOtherNameAndStaleFileDoNot)
 
     first.Release();
     // The file stays behind, as after a crash; it does not block.
-    EXPECT_TRUE(QFileInfo::exists(paths::runtimeFolder() + "/Vanterm_Twice_Start"));
+    EXPECT_TRUE(QFileInfo::exists(paths::userRuntimeFolder() + "/Vanterm_Twice_Start"));
     EXPECT_EQ(second.Acquire("Vanterm"), TSingleInstance::Result::Acquired);
     EXPECT_EQ(TSingleInstance::AlreadyRunningText("Vanterm"),
               "Vanterm is currently running. Check your Taskbar for the Vanterm icon");
 }
 
-TEST(SingleInstance, UnusableRuntimeFolderIsReported)
+// The per-user folder below the temporary folder is private: one that another user could enter or own, or
+// a link, is refused rather than used.
+TEST(SingleInstance, UnusableOrForeignRuntimeFolderIsReported)
 {
+    const QString own = "/tmp/quarvo-" + QString::number(::geteuid());
+    struct Case
+    {
+        const char *what;
+        std::function<bool(test::ScopedRoot &)> prepare;
+    };
+    const Case cases[] = {
+        {"a file where the temporary folder should be",
+         [](test::ScopedRoot &r) { return test::writeFile(r("/tmp"), "x"); }},
+        {"a folder others may enter",
+         [&](test::ScopedRoot &r) {
+             return QDir().mkpath(r(own)) && ::chmod(QFile::encodeName(r(own)).constData(), 0755) == 0;
+         }},
+        {"a link to another folder",
+         [&](test::ScopedRoot &r) {
+             return QDir().mkpath(r("/elsewhere")) && QDir().mkpath(r("/tmp")) &&
+                    QFile::link(r("/elsewhere"), r(own));
+         }},
+    };
+    for (const Case &c : cases) {
+        test::ScopedRoot root;
+        ASSERT_TRUE(c.prepare(root)) << c.what;
+        TSingleInstance lock;
+        EXPECT_EQ(lock.Acquire("Vanterm"), TSingleInstance::Result::Failed) << c.what;
+        EXPECT_FALSE(lock.errorText().isEmpty()) << c.what;
+    }
+    // A fresh one is made private.
     test::ScopedRoot root;
-    // A file where the runtime folder's parent should be.
-    ASSERT_TRUE(test::writeFile(root("/run"), "not a folder"));
     TSingleInstance lock;
-    EXPECT_EQ(lock.Acquire("Vanterm"), TSingleInstance::Result::Failed);
-    EXPECT_FALSE(lock.errorText().isEmpty());
+    ASSERT_EQ(lock.Acquire("Vanterm"), TSingleInstance::Result::Acquired) << lock.errorText().toStdString();
+    EXPECT_EQ(QFileInfo(root(own)).permissions() &
+                  (QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther),
+              0);
 }
 
 // The controller with recording fakes of the roles and parts it uses, and its own settings record.
@@ -360,6 +394,7 @@ TEST_F(ControllerTest, ServerBoxChangeStoresAppliesSavesAndLoads)
 {
     serverBox.items = {"Lab", "Other"};
     serverBox.text = "Other";
+    ASSERT_FALSE(QFileInfo::exists(SettingsFilePath()));
     controller.Cbx_ServerlistChange();
     EXPECT_EQ(settings.lastSelectedServer, "Other");
     EXPECT_EQ(calls, (QStringList{"ApplyServerEntry", "LoadStartPage"}));

@@ -1,6 +1,6 @@
 // The client's windows on the offscreen platform (no web view here): message window, information window,
-// tray window, progress window, password dialog, splash screen, the main window's components and the
-// device configuration wizard opened from it.
+// tray window, progress window, password dialog, splash screen, the main window's components, its opening
+// of the network information window and of the device configuration wizard, and the service link window.
 // Screenshots of every window go to <build>/screenshots for a person to look at.
 #include "client/app/auxwindows.h"
 #include "client/app/form_main.h"
@@ -8,6 +8,8 @@
 #include "client/app/statusbar.h"
 #include "client/foundation/settings.h"
 #include "platform/paths.h"
+#include "platform/profile.h"
+#include "platform/registry.h"
 #include "shared/osinfo.h"
 #include "tests/support/testsupport.h"
 
@@ -15,7 +17,6 @@
 #include "client/connection/ovpnconnector.h"
 #include "client/connection/portalinfo.h"
 #include "client/devconfig/devconfigwindows.h"
-#include "platform/profile.h"
 #include "tests/support/deviceanswers.h"
 #include "tests/support/fakeservice.h"
 #include "tests/support/httpstub.h"
@@ -24,6 +25,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QNetworkDatagram>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -37,6 +39,7 @@
 #include <QToolButton>
 #include <QUdpSocket>
 
+#include <QKeyEvent>
 #include <gtest/gtest.h>
 
 using namespace quarvo;
@@ -73,6 +76,14 @@ struct HookGuard
 {
     ~HookGuard() { SetModalHook({}); }
 };
+
+QAction *menuAction(QMenu *menu, const QString &text)
+{
+    for (QAction *action : menu->actions())
+        if (action->text() == text)
+            return action;
+    return nullptr;
+}
 
 } // namespace
 
@@ -227,11 +238,21 @@ TEST(Splash, ShowsVersionAndLoading)
 TEST(MainWindow, ComponentsStatusBarAndHandlers)
 {
     test::ScopedRoot root;
-    ASSERT_TRUE(serviceRunningWithoutPortCheck(root));
+    // The service counts as running (this process under the service's name, with its pid file) and the
+    // port check is off: the start-up goes through to the enabled window.
+    const QString self = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
+    // The program's colour (0x00BBGGRR) goes to the network information window's top panel.
+    ASSERT_TRUE(test::writeFile(root("/var/lib/quarvo/" + self + "/" + self + ".INI"),
+                                "[GENERAL]\nServiceName=" + self.toUtf8() +
+                                    "\ndont_portcheck=1\nApplicationColor=3368601\n"));
+    ASSERT_TRUE(test::writeFile(root("/run/quarvo/" + self + ".pid"),
+                                QByteArray::number(QCoreApplication::applicationPid()) + "\n"));
     HookGuard guard;
     TForm_Main main(TForm_Main::Options{false});
     main.FormCreate({});
     EXPECT_EQ(main.windowTitle(), ProgramName() + " " + VersionCaption);
+    // A display name set on the application is appended by the window system to every title (" — name").
+    EXPECT_EQ(QGuiApplication::applicationDisplayName(), QCoreApplication::applicationName());
     EXPECT_EQ(main.PGC->currentWidget(), main.TBS_Browser);
     // Every visible control of the toolbar explains itself on hover.
     for (QWidget *control :
@@ -282,10 +303,89 @@ TEST(MainWindow, ComponentsStatusBarAndHandlers)
     EXPECT_FALSE(main.SelectServerBoxItem("second server"));
     saveShot(main, QStringLiteral("main_without_webview"));
 
-    // Closing runs the close sequence and then lets the window close.
-    EXPECT_TRUE(main.close());
+    // The network information window, made as the program makes it: hidden until the toolbar's menu or the
+    // tray menu asks for it; closing it only hides it.
+    netinfo::TForm_networkinfo networkInfo(main.NetworkInfoWindowOptions());
+    main.AttachNetworkInfoWindow(&networkInfo);
+    EXPECT_FALSE(networkInfo.isVisible());
+    QAction *fromToolbar = menuAction(main.PopupInfo, QStringLiteral("Networkinformation"));
+    ASSERT_NE(fromToolbar, nullptr);
+    fromToolbar->trigger();
+    EXPECT_TRUE(networkInfo.isVisible());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&networkInfo));
+    EXPECT_TRUE(
+        test::waitFor([&] { return QApplication::activeWindow() == &networkInfo; }, std::chrono::seconds(2)));
+    EXPECT_EQ(networkInfo.Pnl_Top->palette().color(QPalette::Window), QColor(0x99, 0x66, 0x33));
+    saveShot(networkInfo, QStringLiteral("networkinfo_from_main"));
+    networkInfo.close();
+    EXPECT_FALSE(networkInfo.isVisible());
+    networkInfo.showMinimized();
+    QAction *fromTray = menuAction(main.PopupMenu1, QStringLiteral("Networkinformation"));
+    ASSERT_NE(fromTray, nullptr);
+    fromTray->trigger();
+    EXPECT_TRUE(networkInfo.isVisible());
+    EXPECT_FALSE(networkInfo.isMinimized());
+
+    // A pick in the server box (as the user makes it) stores the server in the settings file.
+    const QString ini = root("/var/lib/quarvo/" + self + "/" + self + ".INI");
+    EXPECT_EQ(ProfileFile(ini).readString("GENERAL", "lastSelectedServer", "<none>"), "<none>");
+    main.Cbx_Serverlist->setFocus();
+    QKeyEvent up(QEvent::KeyPress, Qt::Key_Up, Qt::NoModifier);
+    QCoreApplication::sendEvent(main.Cbx_Serverlist, &up);
+    EXPECT_EQ(main.Cbx_Serverlist->currentText(), "Lab server");
+    EXPECT_EQ(ProfileFile(ini).readString("GENERAL", "lastSelectedServer", "<none>"), "Lab server");
+
+    // The close button runs the close sequence and then lets the window close; the open network
+    // information window goes with it.
+    main.SpeedButton2->click();
+    EXPECT_TRUE(test::waitFor([&] { return !main.isVisible(); }, std::chrono::seconds(5)));
     EXPECT_TRUE(main.state().Startup.Closing);
     EXPECT_FALSE(main.isVisible());
+    EXPECT_FALSE(networkInfo.isVisible());
+}
+
+TEST(MainWindow, NetworkInformationWindowTakesTheProgramsNameErrorsAndExit)
+{
+    test::ScopedRoot root;
+    HookGuard guard;
+    // A name of its own, so that the window's fallback (the application's display name) cannot pass.
+    const QString savedName = ProgramName();
+    ProgramName() = QStringLiteral("NetInfoOwner");
+    struct NameGuard
+    {
+        QString name;
+        ~NameGuard() { ProgramName() = name; }
+    } nameGuard{savedName};
+
+    TForm_Main main(TForm_Main::Options{false});
+    TForm_Message message(&main);
+    main.AttachWindows(&message, nullptr, nullptr, nullptr, nullptr);
+    {
+        // Closing to the tray gives the window its tray menu with "E&xit".
+        RegistryKey reg(Hive::CurrentUser);
+        ASSERT_TRUE(reg.openKey("\\Software\\Veltrana\\Vanterm", true));
+        ASSERT_TRUE(reg.writeInteger("CloseToTray", 1));
+    }
+    netinfo::TForm_networkinfo networkInfo(main.NetworkInfoWindowOptions());
+    main.AttachNetworkInfoWindow(&networkInfo);
+    ASSERT_NE(networkInfo.TrayIcon, nullptr);
+    EXPECT_EQ(networkInfo.TrayIcon->toolTip(), "NetInfoOwner");
+
+    // Its errors go to the program's message window.
+    QStringList messages;
+    SetModalHook([&](QDialog *window) {
+        EXPECT_NE(qobject_cast<TForm_Message *>(window), nullptr) << "not the program's message window";
+        messages << ModalText(window);
+        window->accept();
+    });
+    EXPECT_FALSE(networkInfo.Logic().SaveAsFile(root("/no/such/folder/report")));
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_FALSE(messages.first().isEmpty());
+
+    // "E&xit" of its tray menu runs the main window's close sequence.
+    EXPECT_FALSE(main.state().Startup.Closing);
+    networkInfo.actTerminate->trigger();
+    EXPECT_TRUE(main.state().Startup.Closing);
 }
 
 // The toolbar's button and the opener's entry for one unit open the device configuration wizard on the

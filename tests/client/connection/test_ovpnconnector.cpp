@@ -1,5 +1,6 @@
 #include "client/connection/ovpnconnector.h"
 #include "client/foundation/settings.h"
+#include "client/foundation/waits.h"
 #include "tests/support/fakeservice.h"
 #include "tests/support/testsupport.h"
 
@@ -123,6 +124,10 @@ TEST(ConnectorLines, BlocksSplitAnywhereLoseNothing)
         {{"MANAGEMENT >HO", "LD:Waiting for hold release:0\r\n"},
          {"MANAGEMENT >HOLD:Waiting for hold release:0"}},
         {{"A\r\nB", "C\r\n", "\r\n"}, {"A", "BC", ""}},
+        // UTF-8, also split inside a character; bytes that are not UTF-8 read as Latin-1, line by line.
+        {{"Gr\xc3\xbc\xc3\x9f" "e \xe2\x82", "\xac\r\n"}, {QString::fromUtf8("Gr\u00fc\u00dfe \u20ac")}},
+        {{"M\xfcnchen\r\nWien-S\xc3\xbc" "d\r\n"},
+         {QString::fromUtf8("M\u00fcnchen"), QString::fromUtf8("Wien-S\u00fcd")}},
     };
     const tGlobal settings;
     for (const auto &c : cases) {
@@ -139,6 +144,30 @@ TEST(ConnectorLines, BlocksSplitAnywhereLoseNothing)
     link.IdTelnetDataAvailable("hold release:0\r\n");
     EXPECT_EQ(link.State().OvpnState, St::Hold);
     EXPECT_EQ(link.Memo1().last(), "RCV: MANAGEMENT >HOLD:Waiting for hold release:0\r");
+}
+
+// A handler that waits (as StopTunnel does) runs a nested event loop; lines that arrive meanwhile are handled
+// once it returns, without waiting for more bytes.
+TEST(ConnectorLines, LinesArrivingDuringANestedWaitAreHandledAfterIt)
+{
+    test::FakeService service([](const QString &) { return QStringList{}; });
+    const tGlobal settings;
+    TForm_ovpn_connector link(settings);
+    link.setServiceEndpoint(QHostAddress::LocalHost, service.port());
+    link.setTiming({100, 2000, 3000, 5000, 10, 10, 10});
+    ASSERT_TRUE(link.ConnectService());
+    QStringList handled;
+    QObject::connect(&link, &TForm_ovpn_connector::lineReceived, [&](const QString &l) {
+        handled << l;
+        if (l == "FIRST") {
+            service.send("SECOND");
+            service.send("THIRD");
+            WaitMilliseconds(300);
+        }
+    });
+    service.send("FIRST");
+    WaitUntil([&] { return handled.size() >= 3; }, 3000);
+    EXPECT_EQ(handled, QStringList({"FIRST", "SECOND", "THIRD"}));
 }
 
 TEST(ConnectorCommands, CredentialsArriveAsOneArgument)
@@ -306,6 +335,23 @@ TEST(ConnectorSequence, TunnelUpSendsTheSequenceAndHidesThePassword)
     EXPECT_TRUE(link.Memo1().contains("SND: ovpn username Auth \"bob\""));
     EXPECT_TRUE(link.Memo1().contains("SND: ovpn password ********"));
     EXPECT_TRUE(link.Memo1().filter("good").isEmpty()) << "the password never shows in the trace";
+}
+
+// Credentials beyond ASCII reach the service as UTF-8.
+TEST(ConnectorSequence, NonAsciiCredentialsGoOutAsUtf8)
+{
+    const QString password = QString::fromUtf8("Gr\u00fc\u00dfe-\u20ac4");
+    tGlobal settings;
+    settings.OvpnConfigFile = "lab.ovpn";
+    settings.vpnServerDNSIP = "198.18.0.1";
+    test::FakeService service(Script{password});
+    TForm_ovpn_connector link(settings);
+    link.setServiceEndpoint(QHostAddress::LocalHost, service.port());
+    link.setTiming(fastTiming());
+    ASSERT_TRUE(link.ConnectService());
+    EXPECT_EQ(link.StartTunnel(QString::fromUtf8("J\u00fcrgen"), password, "", ""), TunnelResult::Up);
+    EXPECT_TRUE(service.commands.contains(QString::fromUtf8("ovpn username Auth \"J\u00fcrgen\"")))
+        << service.commands.join('|').toStdString();
 }
 
 TEST(ConnectorSequence, ServiceNotReachable)

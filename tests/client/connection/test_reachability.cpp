@@ -291,11 +291,18 @@ TEST(ReachabilitySystem, OverrideSystemProxyDetectionPatchesTheBytes)
     EXPECT_EQ(key.readBinary("DefaultConnectionSettings").toHex(), "4600000003000000010000ff");
     EXPECT_EQ(key.readBinary("SavedLegacySettings").toHex(), "460000000400000003");
 
-    // Short values stay as they are; a missing key is created.
+    // Short values stay as they are.
     ASSERT_TRUE(key.openKey(path, false));
     ASSERT_TRUE(key.writeBinary("DefaultConnectionSettings", QByteArray::fromHex("0102")));
     EXPECT_TRUE(check.OverrideSystemProxyDetection());
     EXPECT_EQ(key.readBinary("DefaultConnectionSettings").toHex(), "0102");
+    key.closeKey();
+
+    // Without the key at all, the check creates it.
+    ASSERT_TRUE(key.deleteKey(path));
+    ASSERT_FALSE(key.keyExists(path));
+    EXPECT_TRUE(check.OverrideSystemProxyDetection());
+    EXPECT_TRUE(key.keyExists(path));
 }
 
 TEST(ReachabilitySystem, ApplyProcessProxyByServerVersionAndMode)

@@ -90,10 +90,17 @@ TEST_F(LinkLab, TunnelComesUpWithTheAddressOfTheStateLine)
     EXPECT_TRUE(waitFor([] { return !tcpConnects(LabInstance::portalAddress, 80, 300ms); }, 10s));
 }
 
-TEST_F(LinkLab, PasswordWithBlanksAndWrongPassword)
+TEST_F(LinkLab, PasswordsWithBlanksOrBeyondAsciiAndWrongPassword)
 {
     startService();
     ASSERT_EQ(link->StartTunnel("eng@lab.example", "Lab Pass 3", "", ""), TunnelResult::Up) << trace();
+    link->SendStop();
+    ASSERT_TRUE(waitFor([] { return !tcpConnects(LabInstance::portalAddress, 80, 300ms); }, 10s));
+
+    // A password beyond ASCII arrives as the bytes the account file holds (UTF-8).
+    ASSERT_EQ(link->StartTunnel("tech4", QString::fromUtf8("Gr\u00fc\u00dfe-\u20ac4"), "", ""),
+              TunnelResult::Up)
+        << trace();
     link->SendStop();
     ASSERT_TRUE(waitFor([] { return !tcpConnects(LabInstance::portalAddress, 80, 300ms); }, 10s));
 
