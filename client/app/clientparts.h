@@ -16,6 +16,8 @@
 #include "client/connection/portalinfo.h"
 #include "client/connection/reachability.h"
 #include "client/connection/statusmonitor.h"
+#include "client/devconfig/communication.h"
+#include "client/devconfig/configunit.h"
 #include "client/foundation/netadapters.h"
 #include "client/foundation/settings.h"
 #include "client/foundation/windowroles.h"
@@ -38,6 +40,11 @@ public:
     TVpnAdapterCheck VpnAdapter;
     TConnectionSequence Connection;
     TStatusMonitor Status;
+    // Device configuration: the telegram engine and the wizard's logic on the settings record; the wizard
+    // reports through the message role, runs the portal page's scripts in the browser view and saves the
+    // settings record with the server list. Its windows are the main window's.
+    TFrm_Communication Communication;
+    TForm_Config_Unit ConfigUnit;
 };
 
 } // namespace quarvo::client

@@ -5,6 +5,7 @@
 #include "client/app/auxwindows.h"
 #include "client/app/modalhook.h"
 #include "client/app/statusbar.h"
+#include "client/devconfig/devconfigwindows.h"
 #include "client/foundation/settings.h"
 #include "client/vcom/form_vcom.h"
 #include "shared/diaglog.h"
@@ -349,7 +350,9 @@ void TForm_Main::closeEvent(QCloseEvent *event)
         m_trayIcon->hide();
     for (QWidget *window :
          {static_cast<QWidget *>(m_tray.data()), static_cast<QWidget *>(m_progress.data()),
-          static_cast<QWidget *>(m_splash.data()), static_cast<QWidget *>(m_networkInfo.data())}) {
+          static_cast<QWidget *>(m_splash.data()), static_cast<QWidget *>(m_networkInfo.data()),
+          static_cast<QWidget *>(m_configUnitWindow.get()),
+          static_cast<QWidget *>(m_communicationWindow.get())}) {
         if (window)
             window->hide();
     }
@@ -638,8 +641,8 @@ void TForm_Main::ActivateBrowserSheet()
     PGC->setCurrentWidget(TBS_Browser);
 }
 
-// The settings dialog and the device configuration window are not built yet: the
-// operations do nothing and the settings count as not confirmed.
+// The settings dialog is not built yet: the operation does nothing and the settings count as not
+// confirmed.
 bool TForm_Main::ShowSettingsDialog()
 {
     return false;
@@ -665,7 +668,28 @@ void TForm_Main::ShowVcomWindow()
 {
     m_vcomWindow->ShowCentred(this);
 }
-void TForm_Main::ShowDeviceConfigWindow() {}
+
+TConfigUnitWindow &TForm_Main::deviceConfigWindows()
+{
+    if (!m_configUnitWindow) {
+        m_communicationWindow = std::make_unique<TCommunicationWindow>(m_parts.Communication, this);
+        m_configUnitWindow =
+            std::make_unique<TConfigUnitWindow>(m_parts.ConfigUnit, *m_communicationWindow, this);
+    }
+    return *m_configUnitWindow;
+}
+
+void TForm_Main::ShowDeviceConfigWindow()
+{
+    deviceConfigWindows().ShowConfigUnit();
+}
+
+void TForm_Main::ShowConfigUnitFor(const QString &unitName, const QString &serialNumber,
+                                   const QString &deviceType)
+{
+    deviceConfigWindows().ShowConfigUnitFor(unitName, serialNumber, deviceType);
+}
+
 void TForm_Main::ShowServiceLinkDebugWindow()
 {
     if (!m_serviceLinkWindow)

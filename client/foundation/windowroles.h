@@ -113,7 +113,10 @@ public:
     virtual void ShowInfoWindow() = 0;     // modal
     virtual void ShowNetworkInfoWindow() = 0;
     virtual void ShowVcomWindow() = 0;
-    virtual void ShowDeviceConfigWindow() = 0;
+    virtual void ShowDeviceConfigWindow() = 0; // the device configuration wizard, for any unit
+    // The device configuration wizard for one unit, whose configuration file was downloaded.
+    virtual void ShowConfigUnitFor(const QString &unitName, const QString &serialNumber,
+                                   const QString &deviceType) = 0;
     virtual void ShowServiceLinkDebugWindow() = 0;
 };
 

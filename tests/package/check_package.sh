@@ -75,7 +75,8 @@ run_unpacked() {
         sleep 0.1
     done
     if grep -q VANTERM_SHOWN "$work/client.out"; then
-        [[ -e "$root/run/quarvo/Vanterm_Twice_Start" ]] || fail "the client took no lock below its root"
+        # One copy per user session: the lock is in the user's runtime folder, below the root too.
+        [[ -e "$root/tmp/quarvo-$(id -u)/Vanterm_Twice_Start" ]] || fail "the client took no lock below its root"
         kill -TERM "$client_pid"
         local rc=0
         timeout 30 tail --pid="$client_pid" -f /dev/null || fail "the client did not end on SIGTERM"

@@ -170,6 +170,11 @@ public:
     void ShowNetworkInfoWindow() override { record("ShowNetworkInfoWindow"); }
     void ShowVcomWindow() override { record("ShowVcomWindow"); }
     void ShowDeviceConfigWindow() override { record("ShowDeviceConfigWindow"); }
+    void ShowConfigUnitFor(const QString &unitName, const QString &serialNumber,
+                           const QString &deviceType) override
+    {
+        record("ShowConfigUnitFor: " + unitName + "," + serialNumber + "," + deviceType);
+    }
     void ShowServiceLinkDebugWindow() override { record("ShowServiceLinkDebugWindow"); }
 };
 
