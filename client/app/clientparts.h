@@ -9,7 +9,6 @@
 
 #include "client/app/mainstate.h"
 #include "client/app/maintimers.h"
-#include "client/app/pendingparts.h"
 #include "client/browser/browsercallbacks.h"
 #include "client/browser/portalpages.h"
 #include "client/connection/connectionsequence.h"
@@ -18,9 +17,12 @@
 #include "client/connection/portalinfo.h"
 #include "client/connection/reachability.h"
 #include "client/connection/statusmonitor.h"
+#include "client/devconfig/communication.h"
+#include "client/devconfig/configunit.h"
 #include "client/foundation/netadapters.h"
 #include "client/foundation/settings.h"
 #include "client/foundation/windowroles.h"
+#include "client/vcom/vcombridge.h"
 
 namespace quarvo::client {
 
@@ -35,11 +37,16 @@ public:
     TForm_ovpn_connector ServiceLink; // the link to the service, on the shared state.Link
     TReachability Reachability;
     TPortalInfo PortalInfo;
+    TVcomPorts Vcom;
     TMachineRoutes Routes; // on state.Routes; handles Timerqvo and TimerGetSetQRVInfo
-    TPendingVcomPorts Vcom;
     TVpnAdapterCheck VpnAdapter;
     TConnectionSequence Connection;
     TStatusMonitor Status;
+    // Device configuration: the telegram engine and the wizard's logic on the settings record; the wizard
+    // reports through the message role, runs the portal page's scripts in the browser view and saves the
+    // settings record with the server list. Its windows are the main window's.
+    TFrm_Communication Communication;
+    TForm_Config_Unit ConfigUnit;
 };
 
 } // namespace quarvo::client

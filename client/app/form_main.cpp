@@ -6,7 +6,9 @@
 #include "client/app/modalhook.h"
 #include "client/app/statusbar.h"
 #include "client/browser/portalwebpage.h"
+#include "client/devconfig/devconfigwindows.h"
 #include "client/foundation/settings.h"
+#include "client/vcom/form_vcom.h"
 #include "shared/diaglog.h"
 
 #include <QAction>
@@ -78,6 +80,9 @@ TForm_Main::TForm_Main(const Options &options, QWidget *parent)
     layout->addWidget(Panel1);
     layout->addWidget(StatusBar);
     buildTray();
+    m_vcomWindow = new TForm_VCOM(m_parts.Vcom, this);
+    // The status bar's port panels follow the ports' state.
+    connect(&m_parts.Vcom, &TVcomPorts::changed, StatusBar, qOverload<>(&QWidget::update));
 
     qApp->installEventFilter(this);
 }
@@ -355,7 +360,9 @@ void TForm_Main::closeEvent(QCloseEvent *event)
         m_trayIcon->hide();
     for (QWidget *window :
          {static_cast<QWidget *>(m_tray.data()), static_cast<QWidget *>(m_progress.data()),
-          static_cast<QWidget *>(m_splash.data()), static_cast<QWidget *>(m_networkInfo.data())}) {
+          static_cast<QWidget *>(m_splash.data()), static_cast<QWidget *>(m_networkInfo.data()),
+          static_cast<QWidget *>(m_configUnitWindow.get()),
+          static_cast<QWidget *>(m_communicationWindow.get())}) {
         if (window)
             window->hide();
     }
@@ -644,8 +651,8 @@ void TForm_Main::ActivateBrowserSheet()
     PGC->setCurrentWidget(TBS_Browser);
 }
 
-// The settings dialog, the virtual-port and device configuration windows are not built yet: the
-// operations do nothing and the settings count as not confirmed.
+// The settings dialog is not built yet: the operation does nothing and the settings count as not
+// confirmed.
 bool TForm_Main::ShowSettingsDialog()
 {
     return false;
@@ -667,8 +674,32 @@ void TForm_Main::ShowNetworkInfoWindow()
     m_networkInfo->activateWindow();
 }
 
-void TForm_Main::ShowVcomWindow() {}
-void TForm_Main::ShowDeviceConfigWindow() {}
+void TForm_Main::ShowVcomWindow()
+{
+    m_vcomWindow->ShowCentred(this);
+}
+
+TConfigUnitWindow &TForm_Main::deviceConfigWindows()
+{
+    if (!m_configUnitWindow) {
+        m_communicationWindow = std::make_unique<TCommunicationWindow>(m_parts.Communication, this);
+        m_configUnitWindow =
+            std::make_unique<TConfigUnitWindow>(m_parts.ConfigUnit, *m_communicationWindow, this);
+    }
+    return *m_configUnitWindow;
+}
+
+void TForm_Main::ShowDeviceConfigWindow()
+{
+    deviceConfigWindows().ShowConfigUnit();
+}
+
+void TForm_Main::ShowConfigUnitFor(const QString &unitName, const QString &serialNumber,
+                                   const QString &deviceType)
+{
+    deviceConfigWindows().ShowConfigUnitFor(unitName, serialNumber, deviceType);
+}
+
 void TForm_Main::ShowServiceLinkDebugWindow()
 {
     if (!m_serviceLinkWindow)
@@ -690,12 +721,8 @@ bool TForm_Main::AskCredentials(const QString &description, QString &user, QStri
 
 bool TForm_Main::AskYesNo(const QString &text)
 {
-    QMessageBox box(QMessageBox::Question, ProgramName(), text, QMessageBox::Yes | QMessageBox::No, this);
-    return RunModal(box) == QMessageBox::Yes;
+    return YesNoMessageBox(this, ProgramName(), text);
 }
-
-// The device configuration window is not built yet: the downloaded unit is not handed on.
-void TForm_Main::ConfigureDownloadedUnit(const QString &, const QString &, const QString &) {}
 
 QString TForm_Main::AskSaveFileName(const QString &suggestedName)
 {

@@ -9,6 +9,7 @@
 
 #include <QMainWindow>
 #include <QPointer>
+#include <memory>
 
 class QComboBox;
 class QLabel;
@@ -21,6 +22,8 @@ class QWebEngineView;
 
 namespace quarvo::client {
 
+class TCommunicationWindow;
+class TConfigUnitWindow;
 class TForm_Info;
 class TForm_Message;
 class TForm_Splashscreen;
@@ -28,6 +31,7 @@ class TForm_Tray;
 class TFormProgress;
 class TPortalWebPage;
 class TStatusBar;
+class TForm_VCOM;
 
 // The client's main window: toolbar, server box, the web view, status line, load indicator, status bar,
 // tray icon and timers. It owns the shared state, the parts and the controller, and implements every
@@ -68,6 +72,9 @@ public:
     TMainController &controller() { return m_controller; }
     TClientParts &parts() { return m_parts; }
     bool hasTrayIcon() const { return m_trayIcon != nullptr; }
+    // The device configuration wizard and its telegram debug window; null until the wizard is first opened.
+    TConfigUnitWindow *configUnitWindow() const { return m_configUnitWindow.get(); }
+    TCommunicationWindow *communicationWindow() const { return m_communicationWindow.get(); }
     int trayPicture() const { return m_trayPicture; }
 
     // The window roles
@@ -116,11 +123,11 @@ public:
     void ShowNetworkInfoWindow() override;
     void ShowVcomWindow() override;
     void ShowDeviceConfigWindow() override;
+    void ShowConfigUnitFor(const QString &unitName, const QString &serialNumber,
+                           const QString &deviceType) override;
     void ShowServiceLinkDebugWindow() override;
     bool AskCredentials(const QString &description, QString &user, QString &password) override;
     bool AskYesNo(const QString &text) override;
-    void ConfigureDownloadedUnit(const QString &unitName, const QString &serial,
-                                 const QString &deviceType) override;
     QString AskSaveFileName(const QString &suggestedName) override;
 
     // Components under their names
@@ -165,12 +172,16 @@ private:
     void buildTray();
     void StatusBarDrawPanel(QPainter &painter, int panel, const QRect &rect);
     void SpeedButton3Click();
+    TConfigUnitWindow &deviceConfigWindows();
 
     MainState m_state;
     TMainTimers m_timers;
     TClientParts m_parts;
     QPointer<QWidget> m_serviceLinkWindow; // the service link's diagnostic window, made on first use
     TMainController m_controller;
+    // Made on first use; they go before the parts they show.
+    std::unique_ptr<TCommunicationWindow> m_communicationWindow;
+    std::unique_ptr<TConfigUnitWindow> m_configUnitWindow;
     QSystemTrayIcon *m_trayIcon = nullptr;
     QVector<QIcon> m_trayPictures;
     int m_trayPicture = 0;
@@ -180,6 +191,7 @@ private:
     QPointer<TFormProgress> m_progress;
     QPointer<TForm_Splashscreen> m_splash;
     QPointer<netinfo::TForm_networkinfo> m_networkInfo;
+    TForm_VCOM *m_vcomWindow = nullptr; // the "Communication" window, made with the main window
     bool m_loading = false;
     bool m_busyCursor = false;
     bool m_firstShowSignalled = false;

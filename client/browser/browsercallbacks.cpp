@@ -92,8 +92,7 @@ void TBrowserCallbacks::chrBrowserDownloadUpdated(DownloadState state, int perce
         m_window.status.SetStatusPanelText(3, QStringLiteral("Download complete"));
         if (portal.UnitDownloadRunning) {
             portal.UnitDownloadRunning = false;
-            m_window.opener.ConfigureDownloadedUnit(portal.UnitName, portal.UnitSerial,
-                                                    portal.UnitDeviceType);
+            m_window.opener.ShowConfigUnitFor(portal.UnitName, portal.UnitSerial, portal.UnitDeviceType);
         }
     }
     if (state == DownloadState::Canceled) {

@@ -2,6 +2,7 @@
 
 #include "platform/registry.h"
 #include "platform/serialdevices.h"
+#include "platform/vcomlinks.h"
 
 namespace quarvo::client {
 
@@ -22,7 +23,7 @@ bool ComPortExists(int n)
     if (comPortHook())
         return comPortHook()(n);
     n %= 256;
-    return serialdevices::comDeviceOpens(n) || ComPortRegistered(n);
+    return serialdevices::comDeviceOpens(n) || ComPortRegistered(n) || VirtualPortExists(n);
 }
 
 bool ComPortRegistered(int n)

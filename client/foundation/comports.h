@@ -1,13 +1,13 @@
 #pragma once
 
-// Which COM port numbers are taken: by a serial device of this machine or by a virtual port that this
-// program registered.
+// Which COM port numbers are taken: by a serial device of this machine, a port registered in the registry
+// or a virtual port held by a running program (this one included).
 
 #include <functional>
 
 namespace quarvo::client {
 
-// COMn is a serial device that can be opened, or a port registered by this program (virtual ports).
+// COMn is a serial device that can be opened, a registered port, or a live virtual port.
 bool ComPortExists(int n);
 bool ComPortRegistered(int n);
 // Tests replace the existence check; an empty function restores the real one.

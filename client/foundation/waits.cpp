@@ -28,8 +28,12 @@ bool WaitUntil(const std::function<bool()> &done, int maxMs, const QObject *send
     });
     limit.start(std::max(0, maxMs));
     poll.start(50);
-    while (!done() && limit.isActive())
-        loop.exec();
+    while (!done() && limit.isActive()) {
+        // Once the program is ending (its event loops were told to quit) no loop runs any more and exec()
+        // refuses at once: the wait ends rather than spinning on it.
+        if (loop.exec() < 0)
+            break;
+    }
     return done();
 }
 

@@ -20,7 +20,7 @@ public:
     virtual bool ShowInfo(const QString &text) = 0;  // true
     // The password dialog; true on OK with the entered texts.
     virtual bool AskCredentials(const QString &description, QString &user, QString &password) = 0;
-    // A question with Yes and No; true for Yes.
+    // A warning with the buttons Yes and No; true for Yes.
     virtual bool AskYesNo(const QString &text) = 0;
 };
 
@@ -113,11 +113,11 @@ public:
     virtual void ShowInfoWindow() = 0;     // modal
     virtual void ShowNetworkInfoWindow() = 0;
     virtual void ShowVcomWindow() = 0;
-    virtual void ShowDeviceConfigWindow() = 0;
+    virtual void ShowDeviceConfigWindow() = 0; // the device configuration wizard, for any unit
+    // The device configuration wizard for one unit, whose configuration file was downloaded.
+    virtual void ShowConfigUnitFor(const QString &unitName, const QString &serialNumber,
+                                   const QString &deviceType) = 0;
     virtual void ShowServiceLinkDebugWindow() = 0;
-    // The device configuration window with a downloaded configuration file's unit (it scans for it).
-    virtual void ConfigureDownloadedUnit(const QString &unitName, const QString &serial,
-                                         const QString &deviceType) = 0;
     // The save dialog for a download; the chosen path, or empty when cancelled.
     virtual QString AskSaveFileName(const QString &suggestedName) = 0;
 };

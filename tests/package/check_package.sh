@@ -75,7 +75,8 @@ run_unpacked() {
         sleep 0.1
     done
     if grep -q VANTERM_SHOWN "$work/client.out"; then
-        [[ -e "$root/run/quarvo/Vanterm_Twice_Start" ]] || fail "the client took no lock below its root"
+        # One copy per user session: the lock is in the user's runtime folder, below the root too.
+        [[ -e "$root/tmp/quarvo-$(id -u)/Vanterm_Twice_Start" ]] || fail "the client took no lock below its root"
         kill -TERM "$client_pid"
         local rc=0
         timeout 30 tail --pid="$client_pid" -f /dev/null || fail "the client did not end on SIGTERM"
@@ -177,6 +178,13 @@ grep -v 'running with root privileges' "$work/lintian.out" || true
 root=$work/root
 dpkg -x "$deb" "$root"
 programs=$root/usr/lib/quarvo
+
+# The runtime folders come from tmpfiles.d at boot: the runtime folder and the virtual ports' folder, both
+# writable by the group quarvo and sticky.
+tmpfiles=$root/usr/lib/tmpfiles.d/vanterm.conf
+declared=$(grep -v '^#' "$tmpfiles" | grep -v '^$')
+[[ "$declared" == $'d /run/quarvo 1775 root quarvo -\nd /run/quarvo/vcom 1775 root quarvo -' ]] ||
+    fail "runtime folders in tmpfiles.d: $declared"
 
 # The packaged unit is the one INSTALL writes, for the packaged program's path.
 QUARVO_ROOT=$work/install "$programs/Quarvoserv" /INSTALL /SILENT ||

@@ -170,12 +170,13 @@ public:
     void ShowNetworkInfoWindow() override { record("ShowNetworkInfoWindow"); }
     void ShowVcomWindow() override { record("ShowVcomWindow"); }
     void ShowDeviceConfigWindow() override { record("ShowDeviceConfigWindow"); }
+    void ShowConfigUnitFor(const QString &unitName, const QString &serialNumber,
+                           const QString &deviceType) override
+    {
+        record("ShowConfigUnitFor: " + unitName + "," + serialNumber + "," + deviceType);
+    }
     void ShowServiceLinkDebugWindow() override { record("ShowServiceLinkDebugWindow"); }
     QString saveFileAnswer;
-    void ConfigureDownloadedUnit(const QString &unit, const QString &serial, const QString &type) override
-    {
-        record("ConfigureDownloadedUnit: " + unit + "," + serial + "," + type);
-    }
     QString AskSaveFileName(const QString &suggested) override
     {
         return record("AskSaveFileName: " + suggested), saveFileAnswer;

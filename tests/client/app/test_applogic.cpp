@@ -7,6 +7,7 @@
 #include "client/app/trayplacement.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
+#include "tests/support/deviceanswers.h"
 #include "tests/support/fakeroles.h"
 #include "tests/support/testsupport.h"
 
@@ -496,6 +497,74 @@ TEST(ClientParts, PartsWorkOnTheSharedStateSettingsAndRoles)
     parts.Routes.DeleteMachineRoutes();
     ASSERT_EQ(calls.size(), 1);
     EXPECT_TRUE(calls[0].endsWith("Error=not connected to the service")) << calls[0].toStdString();
+}
+
+// The device configuration wizard reports through the message role, runs the portal page's scripts in the
+// browser view and saves the parts' own settings record with the server list; the warning about two
+// devices with one address reaches the message role too. Nothing is sent: the only adapter has an address
+// this machine does not have, so the socket stays closed, and answers are handed in as if received.
+TEST(ClientParts, DeviceConfigurationUsesTheRolesAndTheRecord)
+{
+    test::ScopedRoot root;
+    QStringList calls;
+    test::FakeMessages messages{calls};
+    test::FakeProgressView progress{calls};
+    test::FakeTrayView tray{calls};
+    test::FakeStatusView status{calls};
+    test::FakeBrowserView browser{calls};
+    test::FakeServerBox serverBox{calls};
+    test::FakeMainFrame frame{calls};
+    test::FakeWindowOpener opener{calls};
+    MainState state;
+    tGlobal settings;
+    tServerList servers;
+    servers[0].name = "Lab";
+    TMainTimers timers;
+    TClientParts parts(state, settings, servers,
+                       {messages, progress, tray, status, browser, serverBox, frame, opener}, timers);
+    TelegramEndpoints endpoints;
+    endpoints.remote = QHostAddress::LocalHost;
+    endpoints.remotePort = 9;
+    endpoints.localPort = 0;
+    parts.Communication.setEndpoints(endpoints);
+    parts.Communication.setInterfaceLookup([](const QString &) { return QString(); });
+    ConfigUnitTiming timing;
+    timing.scanTickMs = 10;
+    timing.scanEndPauseMs = 10;
+    parts.ConfigUnit.setTiming(timing);
+    tNetworkInterfaceList adapters;
+    parts.ConfigUnit.setNetworkInterfaces([&adapters](tNetworkInterfaceList &list) {
+        list = adapters;
+        return true;
+    });
+
+    EXPECT_FALSE(parts.ConfigUnit.StartScan());
+    EXPECT_EQ(calls,
+              QStringList{"ShowError: There is no network adapater found on your computer. Please check "
+                          "your network settings!"});
+    calls.clear();
+
+    tNetworkInterface adapter;
+    adapter.Name = "eth9";
+    adapter.Description = "eth9 (test)";
+    adapter.IpAddress = "10.255.0.1";
+    adapters = {adapter};
+    ASSERT_TRUE(parts.ConfigUnit.StartScan());
+    EXPECT_EQ(settings.ConfigBindIP, "10.255.0.1");
+    const ProfileFile file(SettingsFilePath());
+    EXPECT_EQ(file.readString("GENERAL", "ConfigBindIP"), "10.255.0.1");
+    EXPECT_EQ(file.readString("SERVER0", "name"), "Lab");
+    parts.Communication.UDPRead(test::discoveryAnswer("T", "U", "S1", "C0A8000A"));
+    parts.Communication.UDPRead(test::discoveryAnswer("T", "U", "S2", "C0A8000A"));
+    ASSERT_TRUE(test::waitFor([&] { return !parts.ConfigUnit.scanning(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(parts.ConfigUnit.View().devices.size(), 2);
+    parts.ConfigUnit.FormHide();
+    EXPECT_EQ(calls,
+              (QStringList{"ShowInfo: You are using this software the first time. We selected the first "
+                           "valid network adapter now!",
+                           "RunJavaScript: makeTransparent();",
+                           "ShowError: Attention: There are Devices with the same IP-Address!",
+                           "RunJavaScript: clearTransparent();"}));
 }
 
 TEST(BrowserKeys, OnlyConfiguredKeysAreSet)

@@ -163,7 +163,7 @@ TEST(Program, StartsShowsTheMainWindowAndEndsOnSigterm)
 
     // SIGTERM runs the close sequence (which waits 1 s) and ends with exit code 0.
     first.terminate();
-    ASSERT_TRUE(first.waitEnded(30));
+    ASSERT_TRUE(first.waitEnded(30)) << first.err.toStdString();
     EXPECT_EQ(first.process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(first.process.exitCode(), 0);
 }

@@ -1,6 +1,6 @@
 // The client's windows on the offscreen platform (no web view here): message window, information window,
-// tray window, progress window, password dialog, splash screen, the main window's components and its
-// opening of the network information window.
+// tray window, progress window, password dialog, splash screen, the main window's components, its opening
+// of the network information window and of the device configuration wizard, and the service link window.
 // Screenshots of every window go to <build>/screenshots for a person to look at.
 #include "client/app/auxwindows.h"
 #include "client/app/form_main.h"
@@ -16,22 +16,31 @@
 #include "client/app/servicelinkwindow.h"
 #include "client/connection/ovpnconnector.h"
 #include "client/connection/portalinfo.h"
+#include "client/devconfig/devconfigwindows.h"
+#include "tests/support/deviceanswers.h"
+#include "client/vcom/form_vcom.h"
+#include "platform/vcomlinks.h"
 #include "tests/support/fakeservice.h"
 #include "tests/support/httpstub.h"
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QNetworkDatagram>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QStackedWidget>
 #include <QSystemTrayIcon>
+#include <QTableWidget>
 #include <QTest>
 #include <QToolButton>
+#include <QUdpSocket>
 
 #include <QKeyEvent>
 #include <gtest/gtest.h>
@@ -53,6 +62,17 @@ void saveShot(QWidget &widget, const QString &name)
     const QPixmap shot = widget.grab();
     ASSERT_FALSE(shot.isNull());
     EXPECT_TRUE(shot.save(screenshotFolder() + QLatin1Char('/') + name + QStringLiteral(".png")));
+}
+
+// The service counts as running (this process under the service's name, with its pid file) and the port
+// check is off: the start-up goes through to the enabled window.
+bool serviceRunningWithoutPortCheck(const test::ScopedRoot &root)
+{
+    const QString self = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
+    return test::writeFile(root("/var/lib/quarvo/" + self + "/" + self + ".INI"),
+                           "[GENERAL]\nServiceName=" + self.toUtf8() + "\ndont_portcheck=1\n") &&
+           test::writeFile(root("/run/quarvo/" + self + ".pid"),
+                           QByteArray::number(QCoreApplication::applicationPid()) + "\n");
 }
 
 struct HookGuard
@@ -309,7 +329,6 @@ TEST(MainWindow, ComponentsStatusBarAndHandlers)
     EXPECT_TRUE(networkInfo.isVisible());
     EXPECT_FALSE(networkInfo.isMinimized());
 
-
     // A pick in the server box (as the user makes it) stores the server in the settings file.
     const QString ini = root("/var/lib/quarvo/" + self + "/" + self + ".INI");
     EXPECT_EQ(ProfileFile(ini).readString("GENERAL", "lastSelectedServer", "<none>"), "<none>");
@@ -326,6 +345,74 @@ TEST(MainWindow, ComponentsStatusBarAndHandlers)
     EXPECT_TRUE(main.state().Startup.Closing);
     EXPECT_FALSE(main.isVisible());
     EXPECT_FALSE(networkInfo.isVisible());
+}
+
+TEST(MainWindow, YesNoQuestionAnswersAsTheButtonSays)
+{
+    HookGuard guard;
+    TForm_Main main(TForm_Main::Options{false});
+    QString shownText;
+    SetModalHook([&](QDialog *window) {
+        shownText = ModalText(window);
+        static_cast<QMessageBox *>(window)->button(QMessageBox::No)->click();
+    });
+    EXPECT_FALSE(main.AskYesNo("Take the interface over?"));
+    EXPECT_EQ(shownText, "Take the interface over?");
+    SetModalHook(
+        [](QDialog *window) { static_cast<QMessageBox *>(window)->button(QMessageBox::Yes)->click(); });
+    EXPECT_TRUE(main.AskYesNo("Again?"));
+    // The automatic answer of QUARVO_AUTO_ANSWER accepts the box: that is Yes.
+    SetModalHook([](QDialog *window) { window->accept(); });
+    EXPECT_TRUE(main.AskYesNo("Once more?"));
+}
+
+TEST(MainWindow, StartUpCreatesTheVirtualPortsAndCloseDeletesThem)
+{
+    test::ScopedRoot root; // the ports' links go to <root>/run/quarvo/vcom
+    const QString self = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
+    ASSERT_TRUE(test::writeFile(root("/var/lib/quarvo/" + self + "/" + self + ".INI"),
+                                "[GENERAL]\nServiceName=" + self.toUtf8() +
+                                    "\ndont_portcheck=1\nVCOM1_name=COM201\nVCOM1_inactive=0\n"
+                                    "VCOM2_name=COM202\nVCOM2_inactive=0\n"));
+    ASSERT_TRUE(test::writeFile(root("/run/quarvo/" + self + ".pid"),
+                                QByteArray::number(QCoreApplication::applicationPid()) + "\n"));
+    HookGuard guard;
+    QStringList messages;
+    SetModalHook([&](QDialog *window) {
+        messages << ModalText(window);
+        window->accept();
+    });
+    TForm_Main main(TForm_Main::Options{false});
+    main.FormCreate({});
+    TForm_Message message(&main);
+    main.AttachWindows(&message, nullptr, nullptr, nullptr, nullptr);
+    const QString link1 = root("/run/quarvo/vcom/COM201"), link2 = root("/run/quarvo/vcom/COM202");
+    ASSERT_EQ(VirtualPortPath("COM201"), link1);
+    EXPECT_FALSE(QFileInfo::exists(link1));
+
+    main.show();
+    ASSERT_TRUE(test::waitFor(
+        [&] { return main.isEnabled() && QFileInfo(link1).isSymLink() && QFileInfo(link2).isSymLink(); },
+        std::chrono::seconds(10)))
+        << messages.join('|').toStdString();
+    main.timers().TimerConnectStateMachine.stop();
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('|').toStdString();
+    EXPECT_TRUE(VirtualPortExists(201));
+    EXPECT_EQ(main.parts().Vcom.VcomPortColour(1), TVcomChannel::Green);
+    EXPECT_EQ(main.parts().Vcom.VcomPortColour(2), TVcomChannel::Green);
+    // The toolbar's port button opens the "Communication" window, one window however often it is pressed.
+    main.SpdBtn_VCOMLan->click();
+    main.SpdBtn_VCOMLan->click();
+    const QList<TForm_VCOM *> windows = main.findChildren<TForm_VCOM *>();
+    ASSERT_EQ(windows.size(), 1);
+    EXPECT_TRUE(windows[0]->isVisible());
+    EXPECT_EQ(windows[0]->LbVCOM->text(), "COM201");
+
+    EXPECT_TRUE(main.close());
+    EXPECT_FALSE(QFileInfo(link1).isSymLink());
+    EXPECT_FALSE(QFileInfo(link2).isSymLink());
+    EXPECT_FALSE(VirtualPortExists(201));
+    EXPECT_FALSE(VirtualPortExists(202));
 }
 
 TEST(MainWindow, NetworkInformationWindowTakesTheProgramsNameErrorsAndExit)
@@ -370,4 +457,146 @@ TEST(MainWindow, NetworkInformationWindowTakesTheProgramsNameErrorsAndExit)
     EXPECT_FALSE(main.state().Startup.Closing);
     networkInfo.actTerminate->trigger();
     EXPECT_TRUE(main.state().Startup.Closing);
+}
+
+// The toolbar's button and the opener's entry for one unit open the device configuration wizard on the
+// main window's own parts, and the wizard's notes and warnings reach the message window. Nothing leaves
+// the machine and nothing is broadcast: the only adapter is the loopback, telegrams go to a socket of the
+// test on the loopback address, which answers every discovery as two devices with one address.
+TEST(MainWindow, ConfigureUnitButtonAndOpenerShowTheWizard)
+{
+    test::ScopedRoot root;
+    ASSERT_TRUE(serviceRunningWithoutPortCheck(root));
+    HookGuard guard;
+    TForm_Main main(TForm_Main::Options{false});
+    main.FormCreate({});
+    TForm_Message message(&main);
+    main.AttachWindows(&message, nullptr, nullptr, nullptr, nullptr);
+    QStringList messages;
+    SetModalHook([&](QDialog *window) {
+        messages << ModalText(window);
+        window->accept();
+    });
+
+    QUdpSocket device;
+    ASSERT_TRUE(device.bind(QHostAddress::LocalHost, 0));
+    QStringList requests;
+    QObject::connect(&device, &QUdpSocket::readyRead, [&] {
+        while (device.hasPendingDatagrams()) {
+            const QNetworkDatagram request = device.receiveDatagram();
+            requests << QString::fromLatin1(request.data().toHex());
+            if (request.data().mid(2, 2) != QByteArray::fromHex("01F0"))
+                continue;
+            for (const QByteArray serial : {"1001", "1002"})
+                device.writeDatagram(test::discoveryAnswer("KRV27-SIM", "Unit1", serial, "C0A80001"),
+                                     request.senderAddress(), quint16(request.senderPort()));
+        }
+    });
+    TelegramEndpoints endpoints;
+    endpoints.remote = QHostAddress::LocalHost;
+    endpoints.remotePort = device.localPort();
+    endpoints.localPort = 0;
+    main.parts().Communication.setEndpoints(endpoints);
+    main.parts().ConfigUnit.setNetworkInterfaces([](tNetworkInterfaceList &list) {
+        tNetworkInterface loopback;
+        loopback.Name = "lo";
+        loopback.Description = "lo (loopback)";
+        loopback.IpAddress = "127.0.0.1";
+        list = {loopback};
+        return true;
+    });
+    ConfigUnitTiming timing;
+    timing.scanTickMs = 40;
+    timing.scanEndPauseMs = 40;
+    main.parts().ConfigUnit.setTiming(timing);
+    ASSERT_TRUE(test::writeFile(DataFolder() + "KRV27-SIM.1001.Unit1.vkf", "cfg"));
+
+    main.show();
+    ASSERT_TRUE(test::waitFor([&] { return main.isEnabled(); }, std::chrono::seconds(3)));
+    main.timers().TimerConnectStateMachine.stop();
+    EXPECT_EQ(main.configUnitWindow(), nullptr); // made on first use
+
+    QTest::mouseClick(main.SpdBtn_ConfigureUnit, Qt::LeftButton);
+    TConfigUnitWindow *wizard = main.configUnitWindow();
+    ASSERT_NE(wizard, nullptr);
+    EXPECT_TRUE(wizard->isVisible());
+    EXPECT_EQ(wizard->parentWidget(), &main);
+    EXPECT_EQ(wizard->Lbl_Unit2Transfer->text(), "all");
+    ASSERT_TRUE(test::waitFor([&] { return !main.parts().ConfigUnit.scanning(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(requests.size(), 1) << requests.join(' ').toStdString();
+    EXPECT_EQ(wizard->LV_Devices->rowCount(), 2);
+    EXPECT_EQ(wizard->CbxNetworkadapter->currentText(), "127.0.0.1|lo (loopback)");
+    EXPECT_EQ(wizard->CbxConfigfiles->currentText(), "KRV27-SIM|1001|Unit1");
+    EXPECT_EQ(messages,
+              (QStringList{"You are using this software the first time. We selected the first valid "
+                           "network adapter now!",
+                           "Attention: There are Devices with the same IP-Address!"}));
+    // The chosen adapter went into the main window's settings record and its file.
+    EXPECT_EQ(Global().ConfigBindIP, "127.0.0.1");
+    EXPECT_EQ(ProfileFile(SettingsFilePath()).readString("GENERAL", "ConfigBindIP"), "127.0.0.1");
+
+    // A picture of the main window with the wizard over it, as a person would see them.
+    QPixmap shot = main.grab();
+    {
+        QPainter painter(&shot);
+        painter.drawPixmap(wizard->mapToGlobal(QPoint(0, 0)) - main.mapToGlobal(QPoint(0, 0)),
+                           wizard->grab());
+    }
+    EXPECT_TRUE(shot.save(screenshotFolder() + QStringLiteral("/main_with_device_config.png")));
+
+    // The entry for one unit (the browser's download) brings up the same wizard for that unit.
+    QTest::mouseClick(wizard->Btn_Cancel, Qt::LeftButton);
+    EXPECT_FALSE(wizard->isVisible());
+    messages.clear();
+    main.ShowConfigUnitFor("Unit1", "1001", "KRV27-SIM");
+    EXPECT_EQ(main.configUnitWindow(), wizard);
+    EXPECT_TRUE(wizard->isVisible());
+    EXPECT_EQ(wizard->Lbl_Unit2Transfer->text(), "Unit1, Type = KRV27-SIM, Serialnumber = 1001");
+    ASSERT_TRUE(test::waitFor([&] { return !main.parts().ConfigUnit.scanning(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(requests.size(), 2);
+    ASSERT_FALSE(wizard->LV_Devices->selectedItems().isEmpty());
+    EXPECT_EQ(wizard->LV_Devices->item(wizard->LV_Devices->selectedItems().first()->row(), 0)->text(),
+              "1001");
+    EXPECT_TRUE(wizard->Btn_Go->isEnabled());
+    EXPECT_EQ(messages, QStringList{"Attention: There are Devices with the same IP-Address!"});
+
+    // Closing the main window takes the wizard down with it.
+    EXPECT_TRUE(main.close());
+    EXPECT_FALSE(wizard->isVisible());
+    EXPECT_FALSE(main.parts().Communication.isActive());
+}
+
+TEST(ServiceLinkWindow, ShowsTheTraceAndDrivesTheLink)
+{
+    test::FakeService service([](const QString &command) -> QStringList {
+        if (command.startsWith("ovpn "))
+            return {"MANAGEMENT SUCCESS: " + command.mid(5)};
+        return {"OK"};
+    });
+    const tGlobal settings;
+    TForm_ovpn_connector link(settings);
+    link.setServiceEndpoint(QHostAddress::LocalHost, service.port());
+    link.setTiming({100, 2000, 3000, 5000, 10, 10, 10});
+    // The portal's query buttons against a loopback server.
+    test::HttpStub portalServer([](const QByteArray &target) {
+        return test::HttpStub::answer(200, "text/html", "1:" + target + "\n");
+    });
+    TPortalInfo portal(settings);
+    portal.setServerBase(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(portalServer.port())));
+    TServiceLinkWindow window(link, portal);
+    window.show();
+    window.Btn_Connect->click();
+    window.Btn_HoldRelease->click();
+    window.Edt_qvoCommand->setText("user=a b");
+    window.Btn_qvoGet->click();
+    window.Btn_qvoSet->click();
+    const QString text = window.Memo1->toPlainText();
+    EXPECT_TRUE(text.contains("qvo GetCommand OK: 1:/getinfo.php?user=a%20b")) << text.toStdString();
+    EXPECT_TRUE(text.contains("qvo SetCommand OK: 1:/setinfo.php?user=a%20b")) << text.toStdString();
+    EXPECT_TRUE(text.contains("Telnet connected.")) << text.toStdString();
+    EXPECT_TRUE(text.contains("SND: ovpn state on"));
+    EXPECT_TRUE(text.contains("RCV: MANAGEMENT SUCCESS: hold release"));
+    EXPECT_TRUE(text.contains("-- connected"));
+    EXPECT_EQ(service.commands.last(), "ovpn hold release");
+    saveShot(window, QStringLiteral("servicelink"));
 }

@@ -418,8 +418,8 @@ TEST_F(BrowserEngineTest, DeviceConfigurationDownloadIsSavedUnderTheUnitsName)
     ASSERT_TRUE(test::writeFile(root("/data/T1.S1.U1.vkf"), "older"));
     page->load(
         QUrl(server.base() + "/portal/index.php?action=tounit&serial=S1&unitname=U1&devicetype=T1&id=9"));
-    ASSERT_TRUE(test::waitFor([&] { return !calls.filter("ConfigureDownloadedUnit").isEmpty(); }, 20s));
-    EXPECT_EQ(calls.filter("ConfigureDownloadedUnit"), QStringList("ConfigureDownloadedUnit: U1,S1,T1"));
+    ASSERT_TRUE(test::waitFor([&] { return !calls.filter("ShowConfigUnitFor").isEmpty(); }, 20s));
+    EXPECT_EQ(calls.filter("ShowConfigUnitFor"), QStringList("ShowConfigUnitFor: U1,S1,T1"));
     EXPECT_EQ(test::readFile(root("/data/T1.S1.U1.vkfx")), "unit configuration\n");
     EXPECT_FALSE(QFile::exists(root("/data/T1.S1.U1.vkf")));
     EXPECT_EQ(status.panels[3], "Download complete");

@@ -150,7 +150,7 @@ TEST_F(BrowserCallbacksTest, DownloadProgressAndHandOver)
     EXPECT_EQ(status.panels[3], "Downloading ... 42 %");
     callbacks.chrBrowserDownloadUpdated(TBrowserCallbacks::DownloadState::Complete, 100);
     EXPECT_EQ(status.panels[3], "Download complete");
-    EXPECT_EQ(calls, QStringList("ConfigureDownloadedUnit: U,S,T"));
+    EXPECT_EQ(calls, QStringList("ShowConfigUnitFor: U,S,T"));
     EXPECT_FALSE(state.Portal.UnitDownloadRunning);
     // Another completed download goes to nobody; a cancelled one clears the state.
     callbacks.chrBrowserDownloadUpdated(TBrowserCallbacks::DownloadState::Complete, 100);

@@ -4,14 +4,18 @@
 #include "client/foundation/waits.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
+#include "platform/ptyport.h"
 #include "platform/registry.h"
 #include "tests/support/testsupport.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QThread>
 #include <QTimer>
 #include <gtest/gtest.h>
+#include <atomic>
+#include <memory>
 #include <set>
 
 using namespace quarvo;
@@ -266,6 +270,20 @@ TEST_F(SettingsTest, RegisteredPortsCountAsExisting)
     EXPECT_FALSE(ComPortRegistered(1));
     ASSERT_TRUE(serial.writeString("\\Device\\Serial0", "COM1"));
     EXPECT_TRUE(ComPortRegistered(1));
+}
+
+TEST_F(SettingsTest, LiveVirtualPortsCountAsExisting)
+{
+    SetComPortExistsHook({}); // the real check
+    EXPECT_FALSE(ComPortExists(213));
+    {
+        TPtyPort port;
+        ASSERT_TRUE(port.CreatePort("COM213")) << port.LastError().toStdString();
+        EXPECT_TRUE(ComPortExists(213));
+        EXPECT_TRUE(ComPortExists(213 + 256));
+        EXPECT_FALSE(ComPortExists(214));
+    }
+    EXPECT_FALSE(ComPortExists(213)); // the port's program let it go
 }
 
 TEST_F(SettingsTest, PlainPasswordsAreEncipheredInTheFile)
@@ -768,6 +786,23 @@ TEST(WaitMilliseconds, KeepsEventsRunningUntilTheTimeHasPassed)
     });
     WaitMilliseconds(100);
     EXPECT_EQ(inner, 1);
+}
+
+TEST(WaitMilliseconds, EndsWhenTheEventLoopsAreQuitting)
+{
+    // A program told to quit (SIGTERM during a wait of the start-up) runs no event loop any more; the wait
+    // must come back instead of spinning. A thread of its own stands for the program.
+    std::atomic<bool> returned{false};
+    std::unique_ptr<QThread> thread(QThread::create([&returned] {
+        QThread::currentThread()->exit(0);
+        WaitMilliseconds(100);
+        returned = true;
+    }));
+    thread->start();
+    const bool ended = thread->wait(QDeadlineTimer(5000));
+    EXPECT_TRUE(ended && returned);
+    if (!ended)
+        (void)thread.release(); // still spinning: left to the end of the process, which ends it
 }
 
 } // namespace

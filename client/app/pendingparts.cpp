@@ -1,5 +1,0 @@
-#include "client/app/pendingparts.h"
-
-namespace quarvo::client {
-
-} // namespace quarvo::client
