@@ -32,6 +32,7 @@ client_addr=198.18.0.2
 portal_addr=10.0.1.1
 ports=(1194 443 80)
 declare -A tunnel_net=([1194]=10.0.1.0 [443]=10.0.2.0 [80]=10.0.3.0)
+portal_https_port=8443 # on the server namespace's loopback, behind port-share
 proxy_open_port=8888
 proxy_auth_port=8889
 proxy_user=labproxy
@@ -107,6 +108,20 @@ make_pki() {
     rm -f "$pki/server.csr" "$pki/server.ext" "$pki/ca.srl"
 }
 
+# The portal's HTTPS certificate for the server's own pages, signed by the lab CA (made once, like the
+# server's).
+make_portal_cert() {
+    local pki=$run/pki
+    [[ -s $pki/portal.crt && -s $pki/portal.key ]] && return 0
+    openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+        -subj "/CN=lab-portal" -keyout "$pki/portal.key" -out "$pki/portal.csr" 2>/dev/null
+    printf '%s\n' "basicConstraints=CA:FALSE" "keyUsage=critical,digitalSignature,keyAgreement" \
+        "extendedKeyUsage=serverAuth" "subjectAltName=IP:$server_addr" >"$pki/portal.ext"
+    openssl x509 -req -in "$pki/portal.csr" -CA "$pki/ca.crt" -CAkey "$pki/ca.key" -CAcreateserial \
+        -days 3650 -extfile "$pki/portal.ext" -out "$pki/portal.crt" 2>/dev/null
+    rm -f "$pki/portal.csr" "$pki/portal.ext" "$pki/ca.srl"
+}
+
 write_server_config() {
     local port=$1 net=${tunnel_net[$1]}
     local conf=$run/server/server-$port.conf
@@ -130,6 +145,8 @@ write_server_config() {
         echo "script-security 2"
         echo "auth-user-pass-verify \"'$here/auth-check.sh' '$accounts'\" via-file"
         echo "tmp-dir \"$run/tmp\""
+        # Connections that are not OpenVPN (the browser's HTTPS) go to the portal's own pages.
+        echo "port-share 127.0.0.1 $portal_https_port"
         echo "keepalive 10 60"
         echo "verb 3"
     } >"$conf"
@@ -329,6 +346,7 @@ cmd_up() {
     ip -n "$server_ns" addr add "$portal_addr/32" dev lo
 
     make_pki
+    make_portal_cert
     local port
     for port in "${ports[@]}"; do
         start_server "$port"
@@ -336,10 +354,13 @@ cmd_up() {
 
     [[ -f "$run/portal-answers.ini" ]] || cp "$here/portal-answers.ini" "$run/portal-answers.ini"
     start_python "$server_ns" "$run/pids/portal.pid" "$run/logs/portal.log" --bind "$portal_addr" --port 80 \
-        --answers "$run/portal-answers.ini" --log "$run/logs/portal-requests.log"
+        --answers "$run/portal-answers.ini" --log "$run/logs/portal-requests.log" \
+        --accounts "$accounts" --calls "$run/logs/page-calls.log" \
+        --https "127.0.0.1:$portal_https_port" --cert "$run/pki/portal.crt" --key "$run/pki/portal.key"
     start_python "$machine_ns" "$run/pids/machine-web.pid" "$run/logs/machine-web.log" --bind 192.168.50.10 \
         --bind 192.168.60.10 --port 80 --hello --log "$run/logs/machine-requests.log"
     wait_listen "$server_ns" "$portal_addr" 80 || die "portal did not start (see $run/logs/portal.log)"
+    wait_listen "$server_ns" 127.0.0.1 "$portal_https_port" || die "portal's HTTPS did not start (see $run/logs/portal.log)"
     wait_listen "$machine_ns" 192.168.50.10 80 || die "machine web page did not start"
     start_router
     wait_listen "$machine_ns" 192.168.50.10 7002 || die "router did not start (see $run/logs/router.log)"
@@ -401,7 +422,7 @@ cmd_status() {
         echo "lab: up"
         echo "  namespaces: server $server_ns, client $client_ns, machine $machine_ns"
         echo "  openvpn servers: $server_addr ports ${ports[*]} (tunnels ${tunnel_net[1194]}, ${tunnel_net[443]}, ${tunnel_net[80]} /24)"
-        echo "  portal: http://$portal_addr/portal/ (answers $run/portal-answers.ini)"
+        echo "  portal: http://$portal_addr/portal/ in the tunnel, https://$server_addr:{1194,443,80}/portal/index.php (answers $run/portal-answers.ini)"
         echo "  router in $machine_ns: 192.168.50.10 serial servers TCP 7001/7002, claim UDP 25400/25401 (script $run/router.ini)"
         echo "  proxies in $client_ns: 127.0.0.1:$proxy_open_port open, 127.0.0.1:$proxy_auth_port with Basic auth"
         echo "  QUARVO_ROOT=$run/root, OpenVPN configurations in $run/config"
@@ -441,6 +462,8 @@ QLAB_CLIENT_CONFIG='quarvo.ovpn'
 QLAB_QUARVO_ROOT='$run/root'
 QLAB_ACCOUNTS='$accounts'
 QLAB_PORTAL_ANSWERS='$run/portal-answers.ini'
+QLAB_PORTAL_URL='https://$server_addr:1194/portal/index.php'
+QLAB_PAGE_CALLS='$run/logs/page-calls.log'
 QLAB_ROUTER_SCRIPT='$run/router.ini'
 QLAB_ROUTER_LOG='$run/logs/router-requests.log'
 QLAB_PROXY_OPEN_PORT=$proxy_open_port

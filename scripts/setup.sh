@@ -14,6 +14,8 @@ packages=(
     util-linux
     # test peers and windows without a display
     tinyproxy xvfb xauth
+    # the lab portal's CA in a test's own certificate database (certutil)
+    libnss3-tools
     # readable text in the windows and the drawn pictures
     fonts-dejavu-core
     # the demo: talking to the service by hand
