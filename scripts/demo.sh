@@ -69,23 +69,50 @@ trap 'exit 130' INT TERM
 
 "$lab" up
 
-# The client's settings: the lab server as the default server entry with a lab account (the client
-# enciphers the plain password at its first start). Written fresh for every demo run.
+# The client's settings: three entries for the lab server, each with its lab account (the entries'
+# passwords are written enciphered with the demo's own key in the machine store). Written fresh for every
+# demo run.
+#   "Quarvo Lab"        version 2: the portal's own login page over HTTPS (auto@lab.example)
+#   "Quarvo Lab V1"     version 1: the local start page, the portal inside the tunnel (v1@lab.example)
+#   "Quarvo Lab SMS"    version 2 with the SMS step (v2@lab.example, code 246810)
+registry=$root/etc/quarvo/registry.ini
+demo_key=quarvo-lab-demo
+python=${QLAB_PYTHON:-python3}
+if ! grep -q '^ovpn_config_file=' "$registry"; then
+    sed -i 's/^ovpn_pri=.*/&\novpn_config_file=quarvo.ovpn/' "$registry"
+fi
+if ! grep -q '^password_key=' "$registry"; then
+    sed -i "s/^ovpn_pri=.*/&\npassword_key=$demo_key/" "$registry"
+fi
+encipher() {
+    "$python" -c 'import sys; k, p = sys.argv[1], sys.argv[2]; print("".join("%03d" % (ord(c) ^ ord(k[i % len(k)])) for i, c in enumerate(p)))' \
+        "$demo_key" "$1"
+}
+connect_now=0
+[[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]] && connect_now=1 # nobody to press the button: it logs in by itself
 settings=$root/var/lib/quarvo/Vanterm/Vanterm.INI
 mkdir -p "$(dirname "$settings")"
-cat >"$settings" <<EOF
-[GENERAL]
-ApplicationName=Quarvo Lab
-vpnServerDNSIP=$QLAB_SERVER_ADDR
-vpnServerCheckIP=$QLAB_SERVER_ADDR
-login_username=tech1
-login_password=Lab-Pass-1
-lastSelectedServer=Quarvo Lab
-EOF
-# Which configuration file the client names when it starts a tunnel.
-if ! grep -q '^ovpn_config_file=' "$root/etc/quarvo/registry.ini"; then
-    sed -i 's/^ovpn_pri=.*/&\novpn_config_file=quarvo.ovpn/' "$root/etc/quarvo/registry.ini"
-fi
+rm -f "${settings%.INI}.log"
+entry() { # slot, name, version, user, password
+    printf '[SERVER%s]\nname=%s\nservername=%s\ncheckip=%s\nusername=%s\npassword=%s\nserverfile=quarvo.ovpn\nversion=%s\n' \
+        "$1" "$2" "$QLAB_SERVER_ADDR" "$QLAB_SERVER_ADDR" "$4" "$(encipher "$5")" "$3"
+}
+{
+    printf '[GENERAL]\nApplicationName=Quarvo Lab\nvpnServerDNSIP=%s\nvpnServerCheckIP=%s\n' "$QLAB_SERVER_ADDR" "$QLAB_SERVER_ADDR"
+    printf 'lastSelectedServer=Quarvo Lab\nextended_logging=1\nconnect_after_programstart=%s\n' "$connect_now"
+    entry 0 "Quarvo Lab" 2 auto@lab.example Lab-Auto-Pass
+    entry 1 "Quarvo Lab V1" 1 v1@lab.example Lab-V1-Pass
+    entry 2 "Quarvo Lab SMS" 2 v2@lab.example Lab-V2-Pass
+} >"$settings"
+
+# The client's own home: its browser engine trusts the lab CA through the certificate database there; the
+# machine's trust store is never touched.
+client_home=$demo/home
+[[ -n $demo && -d $demo ]] || { say "no demo folder"; exit 1; }
+rm -rf "$client_home/.pki"
+mkdir -p "$client_home/.pki/nssdb"
+certutil -N -d "sql:$client_home/.pki/nssdb" --empty-password
+certutil -A -d "sql:$client_home/.pki/nssdb" -n quarvo-lab-ca -t "C,," -i "$QLAB_CA"
 
 # The service, inside the client namespace, with the lab's machine store.
 ip netns exec "$client_ns" env QUARVO_ROOT="$root" "$bin/Quarvoserv" >>"$demo/quarvoserv.out" 2>&1 &
@@ -113,7 +140,11 @@ fi
 
 shot=$demo/vanterm.png
 rm -f "$shot"
-client_env=(QUARVO_ROOT="$root" QUARVO_SCREENSHOT="$shot")
+client_env=(QUARVO_ROOT="$root" QUARVO_SCREENSHOT="$shot" HOME="$client_home")
+# The window system's cookie stays where it was when the home changes.
+if [[ -n ${DISPLAY:-} && -z ${XAUTHORITY:-} && -f ${HOME:-/root}/.Xauthority ]]; then
+    client_env+=(XAUTHORITY="${HOME:-/root}/.Xauthority")
+fi
 headless=0
 if [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
     headless=1
@@ -132,6 +163,8 @@ if [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
     done
     [[ -n $display ]] || { say "Xvfb did not start (see $demo/xvfb.log)"; exit 1; }
     client_env+=(DISPLAY=":$display")
+    # The picture waits for the portal's device list.
+    client_env+=(QUARVO_SCREENSHOT_URL="view=devices")
 fi
 
 ip netns exec "$client_ns" env "${client_env[@]}" "$bin/Vanterm" >>"$demo/vanterm.out" 2>&1 &
@@ -139,13 +172,19 @@ client_pid=$!
 say "client Vanterm runs in namespace $client_ns (pid $client_pid); it talks to the service there"
 
 if ((headless)); then
-    for _ in $(seq 300); do
+    say "it logs in by itself as auto@lab.example on \"Quarvo Lab\" (version 2); waiting for the device list"
+    for _ in $(seq 900); do
         [[ -s $shot ]] && break
         kill -0 "$client_pid" 2>/dev/null || break
         sleep 0.1
     done
     if [[ -s $shot ]]; then
-        say "screenshot of the client window: $shot"
+        say "screenshot of the client window with the portal's device list: $shot"
+        log=${settings%.INI}.log
+        say "what the client did (its log $log):"
+        grep -E 'BROWSER: \[(LoadStartPage|BeforeBrowse)\]|CONNECT V2: \[(Start|ConnectedVPN|SetInfoPortal)\]' "$log" 2>/dev/null |
+            sed 's/^/    /' || true
+        ip netns exec "$client_ns" ip -4 -o addr show 2>/dev/null | awk '$2 ~ /^tun/ {print "    tunnel " $2 ": " $4}' || true
     else
         say "no screenshot arrived (see $demo/vanterm.out)"
     fi
@@ -155,5 +194,8 @@ if ((headless)); then
     fi
     exit 0
 fi
+say "in the window: the portal's login page of \"Quarvo Lab\" shows the lab account; press \"Log in\"."
+say "the tunnel comes up and the device list shows; \"Connect\" adds the machine's routes, \"Log out\" ends it."
+say "the server box also has \"Quarvo Lab V1\" (the local start page) and \"Quarvo Lab SMS\" (code 246810)."
 say "close the client window (or press Ctrl+C) to take everything down"
 wait "$client_pid" || true

@@ -94,7 +94,7 @@ class Portal:
         self.calls_path = calls_path
         self.log_lock = threading.Lock()
         self.state_lock = threading.Lock()
-        self.sessions = {}  # session id -> {"user": ..., "stage": "sms" | "in"}
+        self.sessions = {}  # session id -> {"user": ..., "stage": "sms" | "in", "tunnel": ask for it}
         self.connected = {}  # user -> id of the machine connected through the pages
 
     def log(self, line):
@@ -163,16 +163,25 @@ class Portal:
         with self.state_lock:
             return dict(self.sessions.get(sid, {})) if sid else {}
 
-    def open_session(self, user, stage):
+    def open_session(self, user, stage, tunnel=False):
         sid = secrets.token_hex(16)
         with self.state_lock:
-            self.sessions[sid] = {"user": user, "stage": stage}
+            self.sessions[sid] = {"user": user, "stage": stage, "tunnel": tunnel}
         return sid
 
-    def set_stage(self, sid, stage):
+    def set_stage(self, sid, stage, tunnel=False):
         with self.state_lock:
             if sid in self.sessions:
-                self.sessions[sid]["stage"] = stage
+                self.sessions[sid].update(stage=stage, tunnel=tunnel)
+
+    def take_tunnel_request(self, sid):
+        """True once after a login whose device list is to ask the client for the tunnel."""
+        with self.state_lock:
+            session = self.sessions.get(sid)
+            if not session or not session.get("tunnel"):
+                return False
+            session["tunnel"] = False
+            return True
 
     def end_session(self, sid):
         with self.state_lock:
@@ -350,7 +359,9 @@ def page_index(portal, request):
         known = portal.password_of(name)
         if known is None or known != password:
             return html_page("Login failed", '<p class="error">Login failed.</p>')
+        # A new login starts without a machine.
         portal.end_session(sid)
+        portal.set_machine(name, None)
         return with_cookie(Answer(status=302, location=DEVICE_LIST), portal.open_session(name, "in"))
 
     task = form.get("task", [""])[0]
@@ -368,17 +379,18 @@ def page_index(portal, request):
             code = portal.setting(user, "sms", "")
             if form.get("smscode", [""])[0] != code:
                 return sms_page("Wrong code.")
-            portal.set_stage(sid, "in")
-            return devices_page(portal, user, tunnel_request(portal, user, request))
+            portal.set_stage(sid, "in", tunnel=request.tls)
+            return Answer(status=303, location=DEVICE_LIST)
         name = form.get("username", [""])[0]
         known = portal.password_of(name)
         if known is None or known != form.get("passwd", [""])[0]:
             return login_page("Wrong user name or password.")
         portal.end_session(sid)
+        portal.set_machine(name, None)
         if portal.setting(name, "sms"):
             return with_cookie(sms_page(), portal.open_session(name, "sms"))
-        new = portal.open_session(name, "in")
-        return with_cookie(devices_page(portal, name, tunnel_request(portal, name, request)), new)
+        new = portal.open_session(name, "in", tunnel=request.tls)
+        return with_cookie(Answer(status=303, location=DEVICE_LIST), new)
 
     if request.command == "POST" and task in ("connect", "disconnect"):
         if not signed_in:
@@ -390,16 +402,13 @@ def page_index(portal, request):
     if option == "com_kelvaj" and view == "devices":
         if not signed_in:
             return login_page("Please log in first.")
-        return devices_page(portal, user)
+        # Right after a login on the server's own pages, the page asks for the tunnel (once).
+        console = []
+        if request.tls and portal.take_tunnel_request(sid):
+            console = ["CMD:QRV_P1:" + (portal.password_of(user) or ""), "CMD:QRV_CONNECT"]
+        return devices_page(portal, user, console)
 
     return login_page()
-
-
-def tunnel_request(portal, user, request):
-    """The console lines with which a server's own page hands over the tunnel password and asks for it."""
-    if not request.tls:
-        return []
-    return ["CMD:QRV_P1:" + (portal.password_of(user) or ""), "CMD:QRV_CONNECT"]
 
 
 PAGES = {

@@ -14,8 +14,10 @@
 #include <QApplication>
 #include <QPointer>
 #include <QTimer>
+#include <QWebEngineView>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <unistd.h>
 
 namespace quarvo::client {
@@ -85,20 +87,34 @@ int RunVanterm(int argc, char **argv)
     });
 
     const QString screenshot = qEnvironmentVariable("QUARVO_SCREENSHOT");
+    const QString screenshotUrl = qEnvironmentVariable("QUARVO_SCREENSHOT_URL");
     const bool reportShown = qEnvironmentVariable("QUARVO_REPORT_SHOWN") == QLatin1String("1");
-    QObject::connect(&main, &TForm_Main::firstShown, &main, [&main, screenshot, reportShown] {
-        if (reportShown) {
-            std::printf("VANTERM_SHOWN\n");
-            std::fflush(stdout);
-        }
-        if (!screenshot.isEmpty()) {
-            QTimer::singleShot(3000, &main, [&main, screenshot] {
-                const bool saved = main.grab().save(screenshot, "PNG");
-                std::fprintf(stderr, "Vanterm: screenshot %s %s\n",
-                             saved ? "saved to" : "could not be saved to", qPrintable(screenshot));
-            });
-        }
-    });
+    const auto takeScreenshot = [&main, screenshot] {
+        const bool saved = main.grab().save(screenshot, "PNG");
+        std::fprintf(stderr, "Vanterm: screenshot %s %s\n", saved ? "saved to" : "could not be saved to",
+                     qPrintable(screenshot));
+    };
+    QObject::connect(&main, &TForm_Main::firstShown, &main,
+                     [&main, screenshot, screenshotUrl, reportShown, takeScreenshot] {
+                         if (reportShown) {
+                             std::printf("VANTERM_SHOWN\n");
+                             std::fflush(stdout);
+                         }
+                         if (!screenshot.isEmpty() && screenshotUrl.isEmpty())
+                             QTimer::singleShot(3000, &main, takeScreenshot);
+                     });
+    // With QUARVO_SCREENSHOT_URL the picture waits for the first page whose address contains that text
+    // (then a moment for its painting and the page's own scripts).
+    if (!screenshot.isEmpty() && !screenshotUrl.isEmpty() && main.chrBrowser) {
+        auto taken = std::make_shared<bool>(false);
+        QObject::connect(main.chrBrowser, &QWebEngineView::loadFinished, &main,
+                         [&main, screenshotUrl, takeScreenshot, taken](bool ok) {
+                             if (!ok || *taken || !main.MainFrameUrl().toString().contains(screenshotUrl))
+                                 return;
+                             *taken = true;
+                             QTimer::singleShot(1500, &main, takeScreenshot);
+                         });
+    }
 
     splash.show();
     main.show();

@@ -2,6 +2,7 @@
 
 #include "client/connection/servicemanager.h"
 #include "client/foundation/clientpaths.h"
+#include "client/foundation/textcodec.h"
 #include "client/foundation/waits.h"
 #include "shared/diaglog.h"
 #include "shared/osinfo.h"
@@ -13,6 +14,21 @@ namespace quarvo::client {
 
 namespace {
 const QString CrLf = QStringLiteral("\r\n");
+
+// The tunnel's address once the tunnel is up. The status monitor takes it from OpenVPN's ASSIGN_IP state,
+// but OpenVPN reports ASSIGN_IP and CONNECTED in one burst, so its one-second look at the last state line
+// often sees only the connected one, which names the address as well.
+void TakeTunnelAddress(MainState &state)
+{
+    QString &ip = state.Connection.VpnIp;
+    const QString &line = state.Link.LastStateLine;
+    if (IsIPv4Address(ip) || !line.contains(QLatin1String(",CONNECTED,SUCCESS,")))
+        return;
+    const qsizetype start = line.indexOf(QLatin1String(">STATE:"));
+    const QString field = line.mid(start < 0 ? 0 : start).split(QLatin1Char(',')).value(3).trimmed();
+    if (IsIPv4Address(field))
+        ip = field;
+}
 
 // The engine's error page: "data:text/html,chromewebdata" as the page address, or the error document's
 // own location, which the web view here reports.
@@ -363,6 +379,7 @@ bool TConnectionSequence::ConnectV1()
         if (r != TunnelResult::Up)
             return tunnelFailed(r);
 
+        TakeTunnelAddress(m_state);
         log(QStringLiteral("CONNECT: [ConnectedVPN], Connection established, IP: ") + c.VpnIp);
         const int s = m_parts.portalInfo.SetInfo(c.CurrentUser, OsDescription(), VersionCaption).code;
         log(QStringLiteral("CONNECT: [SetInfoPortal], Result = ") + QString::number(s));
@@ -468,6 +485,7 @@ bool TConnectionSequence::ConnectV2(bool connect)
         if (r != TunnelResult::Up)
             return tunnelFailed(r);
 
+        TakeTunnelAddress(m_state);
         log(QStringLiteral("CONNECT V2: [ConnectedVPN], Connection established, IP: ") + c.VpnIp);
         const int s = m_parts.portalInfo.SetInfo(c.CurrentUser, OsDescription(), VersionCaption).code;
         log(QStringLiteral("CONNECT V2: [SetInfoPortal], Result = ") + QString::number(s));

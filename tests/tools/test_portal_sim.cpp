@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 using namespace std::chrono_literals;
@@ -36,7 +37,55 @@ getinfo_device = !redirect /portal/getinfo.php?user=u1
 
 [bad]
 getinfo = !bogus
+
+[pu@x]
+getinfo = 1:route
+getinfo_idle = -3:
+sms = 4711
 )";
+
+const QByteArray kAccounts = "# test accounts\npu@x:pw 1\nother@x:pw2\n";
+
+// One request on its own connection (HTTP/1.0, so the server closes after its answer).
+struct Reply
+{
+    int status = 0;
+    QByteArray head, body;
+    QByteArray header(const QByteArray &name) const
+    {
+        for (const QByteArray &line : head.split('\n')) {
+            if (line.toLower().startsWith(name.toLower() + ":"))
+                return line.mid(name.size() + 1).trimmed();
+        }
+        return {};
+    }
+};
+
+Reply request(quint16 port, const QByteArray &method, const QByteArray &path, const QByteArray &body = {},
+              const QByteArray &cookie = {})
+{
+    QTcpSocket s;
+    s.connectToHost(QStringLiteral("127.0.0.1"), port);
+    if (!s.waitForConnected(3000))
+        return {};
+    QByteArray out = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
+    if (!cookie.isEmpty())
+        out += "Cookie: " + cookie + "\r\n";
+    if (method == "POST")
+        out += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+               QByteArray::number(body.size()) + "\r\n";
+    s.write(out + "\r\n" + body);
+    QByteArray all;
+    while (s.state() == QAbstractSocket::ConnectedState && s.waitForReadyRead(3000))
+        all += s.readAll();
+    all += s.readAll();
+    Reply r;
+    const qsizetype split = all.indexOf("\r\n\r\n");
+    r.head = all.left(split);
+    r.body = split < 0 ? QByteArray() : all.mid(split + 4);
+    r.status = r.head.mid(9, 3).toInt();
+    return r;
+}
 
 class PortalSim : public ::testing::Test
 {
@@ -47,10 +96,12 @@ protected:
         if (python.isEmpty())
             GTEST_SKIP() << "python3 is not installed";
         ASSERT_TRUE(writeFile(answers(), kAnswers));
+        ASSERT_TRUE(writeFile(accounts(), kAccounts));
         m_sim.setProcessChannelMode(QProcess::MergedChannels);
         m_sim.start(python, {sourceDir() + QStringLiteral("/tools/portal_sim.py"), QStringLiteral("--bind"),
                              QStringLiteral("127.0.0.1"), QStringLiteral("--port"), QStringLiteral("0"),
-                             QStringLiteral("--answers"), answers(), QStringLiteral("--log"), log()});
+                             QStringLiteral("--answers"), answers(), QStringLiteral("--log"), log(),
+                             QStringLiteral("--accounts"), accounts(), QStringLiteral("--calls"), calls()});
         QByteArray out;
         const QRegularExpression portLine(QStringLiteral("listening on 127.0.0.1 port (\\d+)"));
         ASSERT_TRUE(waitFor(
@@ -78,6 +129,13 @@ protected:
 
     QString answers() const { return m_dir.path() + QStringLiteral("/answers.ini"); }
     QString log() const { return m_dir.path() + QStringLiteral("/requests.log"); }
+    QString accounts() const { return m_dir.path() + QStringLiteral("/accounts.txt"); }
+    QString calls() const { return m_dir.path() + QStringLiteral("/calls.log"); }
+    Reply ask(const QByteArray &method, const QByteArray &path, const QByteArray &body = {},
+              const QByteArray &cookie = {})
+    {
+        return request(m_port, method, path, body, cookie);
+    }
     HttpResult get(const QString &path, std::chrono::milliseconds deadline = 5s)
     {
         return httpGet(QStringLiteral("127.0.0.1"), m_port, path, deadline);
@@ -142,6 +200,72 @@ TEST_F(PortalSim, RereadsTheAnswersForEveryRequest)
     changed.replace("getinfo = 1:abc", "getinfo = -3:");
     ASSERT_TRUE(writeFile(answers(), changed));
     EXPECT_EQ(get(QStringLiteral("/portal/getinfo.php?user=u1")).body, "-3:\n");
+}
+
+// The in-tunnel login: the autologin address leads to the device list with a session; a wrong password
+// and a missing session get no device list.
+TEST_F(PortalSim, AutologinLeadsToTheDeviceList)
+{
+    const Reply bad =
+        ask("GET", "/portal/index.php?option=com_kelvaj&view=autologin&user=pu%40x&password=wrong");
+    EXPECT_EQ(bad.status, 200);
+    EXPECT_TRUE(bad.body.contains("Login failed."));
+    EXPECT_TRUE(bad.header("Set-Cookie").isEmpty());
+
+    const Reply good =
+        ask("GET", "/portal/index.php?option=com_kelvaj&view=autologin&user=pu%40x&password=pw%201");
+    EXPECT_EQ(good.status, 302);
+    EXPECT_EQ(good.header("Location"), "/portal/index.php?option=com_kelvaj&view=devices");
+    const QByteArray cookie = good.header("Set-Cookie").split(';').first();
+    ASSERT_TRUE(cookie.startsWith("qlabsession="));
+
+    const Reply list = ask("GET", "/portal/index.php?option=com_kelvaj&view=devices", {}, cookie);
+    EXPECT_TRUE(list.body.contains("Logged in as <b>pu@x</b>")) << list.body.constData();
+    EXPECT_TRUE(list.body.contains("function SetEnvironment(key, value)"));
+    EXPECT_FALSE(list.body.contains("CMD:QRV_")); // plain HTTP: no tunnel request on the console
+    const Reply stranger = ask("GET", "/portal/index.php?option=com_kelvaj&view=devices");
+    EXPECT_TRUE(stranger.body.contains("Please log in first.")) << stranger.body.constData();
+
+    // The configuration download is an attachment named after the unit.
+    const Reply unit = ask(
+        "GET", "/portal/index.php?option=com_kelvaj&action=tounit&serial=S1&unitname=U1&devicetype=T&id=1");
+    EXPECT_EQ(unit.header("Content-Disposition"), "attachment; filename=\"U1.vkf\"");
+    EXPECT_TRUE(unit.body.contains("serial=S1\n"));
+}
+
+// The server's own login with the SMS step; a machine connected through the page switches the account's
+// getinfo answer, the logout switches it back; the page functions' calls are recorded.
+TEST_F(PortalSim, LoginWithSmsConnectsAMachineUntilLogout)
+{
+    EXPECT_TRUE(ask("POST", "/portal/index.php", "task=login&username=pu%40x&passwd=nope&w2gDevice=v")
+                    .body.contains("Wrong user name or password."));
+    const Reply step1 =
+        ask("POST", "/portal/index.php", "task=login&username=pu%40x&passwd=pw+1&w2gDevice=v");
+    ASSERT_TRUE(step1.body.contains("name=\"smscode\"")) << step1.body.constData();
+    const QByteArray cookie = step1.header("Set-Cookie").split(';').first();
+    EXPECT_TRUE(ask("POST", "/portal/index.php", "task=login&smscode=1111&w2gDevice=v", cookie)
+                    .body.contains("Wrong code."));
+    const Reply step2 = ask("POST", "/portal/index.php", "task=login&smscode=4711&w2gDevice=v", cookie);
+    EXPECT_EQ(step2.status, 303);
+    EXPECT_EQ(step2.header("Location"), "/portal/index.php?option=com_kelvaj&view=devices");
+    EXPECT_TRUE(ask("GET", "/portal/index.php?option=com_kelvaj&view=devices", {}, cookie)
+                    .body.contains("Logged in as <b>pu@x</b>"));
+
+    EXPECT_EQ(get(QStringLiteral("/portal/getinfo.php?user=pu@x")).body, "-3:\n");
+    const Reply connected =
+        ask("POST", "/portal/index.php?option=com_kelvaj&view=devices", "task=connect&machine=1", cookie);
+    EXPECT_TRUE(connected.body.contains("console.log('CMD:QRV_UPDATE');")) << connected.body.constData();
+    EXPECT_EQ(get(QStringLiteral("/portal/getinfo.php?user=pu@x")).body, "1:route\n");
+    // A connect without a session changes nothing.
+    ask("POST", "/portal/index.php?option=com_kelvaj&view=devices", "task=disconnect&machine=1");
+    EXPECT_EQ(get(QStringLiteral("/portal/getinfo.php?user=pu@x")).body, "1:route\n");
+    EXPECT_TRUE(ask("POST", "/portal/index.php?option=com_user&task=logout", "task=logout", cookie)
+                    .body.contains("name=\"passwd\""));
+    EXPECT_EQ(get(QStringLiteral("/portal/getinfo.php?user=pu@x")).body, "-3:\n");
+
+    EXPECT_EQ(ask("GET", "/portal/pagecall.php?fn=SetEnvironment&a=vpn_state&b=3").status, 204);
+    EXPECT_TRUE(readFile(calls()).endsWith(" 127.0.0.1 SetEnvironment vpn_state 3\n"))
+        << readFile(calls()).constData();
 }
 
 } // namespace
