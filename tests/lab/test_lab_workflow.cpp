@@ -27,6 +27,7 @@
 #include <QFileInfo>
 #include <QNetworkInterface>
 #include <QProcess>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QWebEngineView>
@@ -175,7 +176,9 @@ protected:
     }
 
     // The settings file of the client: the given entries, the first one selected, the log on.
-    void writeSettings(const QList<Entry> &entries, const std::function<void(tGlobal &)> &adjust = {})
+    // readOnlyKeys: lines for [GENERAL] that the client reads but never writes.
+    void writeSettings(const QList<Entry> &entries, const std::function<void(tGlobal &)> &adjust = {},
+                       const QByteArray &readOnlyKeys = {})
     {
         ProgramName() = paths::programBaseName();
         QDir().mkpath(DataFolder());
@@ -201,6 +204,12 @@ protected:
         if (adjust)
             adjust(g);
         ASSERT_TRUE(SaveSettings(g, servers));
+        if (!readOnlyKeys.isEmpty()) {
+            QByteArray file = readFile(SettingsFilePath());
+            ASSERT_TRUE(file.contains("[GENERAL]\r\n"));
+            file.replace("[GENERAL]\r\n", "[GENERAL]\r\n" + readOnlyKeys);
+            ASSERT_TRUE(writeFile(SettingsFilePath(), file));
+        }
         m_clientLogPath = DataFolder() + ProgramName() + QStringLiteral(".log");
         QFile::remove(m_clientLogPath);
     }
@@ -549,16 +558,22 @@ TEST_F(Workflow, PortalNotAnsweringInfoIsReportedAtTheFifthFailure)
     ASSERT_TRUE(answers.contains(shipped));
     answers.replace(shipped, "[v1@lab.example]\ngetinfo = !close\ngetinfo_idle = !close\n");
     ASSERT_TRUE(writeFile(g_lab->portalAnswers(), answers));
-    writeSettings({{"Lab V1", "1", "v1@lab.example", "Lab-V1-Pass"}},
-                  [](tGlobal &g) { g.DisablePolling = false; });
+    writeSettings({{"Lab V1", "1", "v1@lab.example", "Lab-V1-Pass"}}, {}, "DisablePolling=0\r\n");
     startClient();
     loginVersion1();
     ASSERT_TRUE(waitFor([this] { return !m_messages.isEmpty(); }, 60s)) << trace();
     EXPECT_TRUE(
         m_messages.first().startsWith(QStringLiteral("An error occured while connecting to the machine.")))
         << trace();
+    // The polls, 2 s apart: the HTTP client sends a request once more when the portal closed a connection it
+    // reused, so requests are counted by their second.
     const auto infoRequests = [this] {
-        return portalRequests().count(QStringLiteral("GET /portal/getinfo.php?user=v1%40lab.example\n"));
+        QSet<QString> seconds;
+        for (const QString &line : portalRequests().split(QLatin1Char('\n'))) {
+            if (line.endsWith(QLatin1String(" GET /portal/getinfo.php?user=v1%40lab.example")))
+                seconds.insert(line.left(19));
+        }
+        return seconds.size();
     };
     EXPECT_EQ(infoRequests(), 5) << portalRequests().toStdString();
     // Polling has stopped.
@@ -664,9 +679,9 @@ int main(int argc, char **argv)
         }
     }
     // Names resolve nowhere; the addresses used are the lab's.
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS",
-            qgetenv("QTWEBENGINE_CHROMIUM_FLAGS") + " --host-resolver-rules=\"MAP * ~NOTFOUND, EXCLUDE "
-                                                    "127.0.0.1, EXCLUDE 10.0.1.1, EXCLUDE 198.18.0.1\"");
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", qgetenv("QTWEBENGINE_CHROMIUM_FLAGS") +
+                                              " --host-resolver-rules=\"MAP * ~NOTFOUND, EXCLUDE "
+                                              "127.0.0.1, EXCLUDE 10.0.1.1, EXCLUDE 198.18.0.1\"");
     SetUpBrowserEngine();
     int rc = 0;
     {
