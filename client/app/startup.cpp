@@ -103,16 +103,25 @@ int RunVanterm(int argc, char **argv)
                          if (!screenshot.isEmpty() && screenshotUrl.isEmpty())
                              QTimer::singleShot(3000, &main, takeScreenshot);
                      });
-    // With QUARVO_SCREENSHOT_URL the picture waits for the first page whose address contains that text
-    // (then a moment for its painting and the page's own scripts).
+    // With QUARVO_SCREENSHOT_URL the picture waits for the first page whose address contains that text, then
+    // for the tunnel (at most 60 s), then a moment for the page to hear of it.
     if (!screenshot.isEmpty() && !screenshotUrl.isEmpty() && main.chrBrowser) {
         auto taken = std::make_shared<bool>(false);
+        auto ticks = std::make_shared<int>(0);
+        QTimer *poll = new QTimer(&main);
+        poll->setInterval(500);
+        QObject::connect(poll, &QTimer::timeout, &main, [&main, poll, ticks, takeScreenshot] {
+            if (!main.state().Status.TunnelUp && ++*ticks < 120)
+                return;
+            poll->stop();
+            QTimer::singleShot(2000, &main, takeScreenshot);
+        });
         QObject::connect(main.chrBrowser, &QWebEngineView::loadFinished, &main,
-                         [&main, screenshotUrl, takeScreenshot, taken](bool ok) {
+                         [&main, screenshotUrl, taken, poll](bool ok) {
                              if (!ok || *taken || !main.MainFrameUrl().toString().contains(screenshotUrl))
                                  return;
                              *taken = true;
-                             QTimer::singleShot(1500, &main, takeScreenshot);
+                             poll->start();
                          });
     }
 

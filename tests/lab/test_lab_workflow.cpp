@@ -13,6 +13,7 @@
 #include "client/app/modalhook.h"
 #include "client/browser/enginesetup.h"
 #include "client/browser/portalwebpage.h"
+#include "client/devconfig/devconfigwindows.h"
 #include "client/foundation/clientpaths.h"
 #include "client/foundation/settings.h"
 #include "platform/paths.h"
@@ -440,6 +441,30 @@ TEST_F(Workflow, Version2LoginWithSmsMachineAndLogout)
     EXPECT_TRUE(m_messages.isEmpty()) << m_messages.join('\n').toStdString();
 
     connectMachine();
+
+    // The unit's configuration file: saved under the unit's names in the data folder without a dialog, and
+    // the device configuration window opens for it; its device scan dims the page, hiding it clears it.
+    const QString unitFile = DataFolder() + QStringLiteral("router.LAB-0001.LabRouterA.vkf");
+    QFile::remove(unitFile);
+    click(QStringLiteral("#download"));
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return QFile::exists(unitFile) && m_main->configUnitWindow() &&
+                   m_main->configUnitWindow()->isVisible();
+        },
+        20s))
+        << trace();
+    EXPECT_TRUE(readFile(unitFile).contains("serial=LAB-0001\n"));
+    EXPECT_TRUE(waitFor([this] { return pageCallText().contains(QStringLiteral(" makeTransparent ")); }, 20s))
+        << pageCallText().toStdString();
+    if (m_main->configUnitWindow())
+        m_main->configUnitWindow()->hide();
+    // The wizard's note on its first use (it picked an adapter for the scan) is the only message.
+    m_messages.removeAll(QStringLiteral(
+        "You are using this software the first time. We selected the first valid network adapter now!"));
+    EXPECT_TRUE(
+        waitFor([this] { return pageCallText().contains(QStringLiteral(" clearTransparent ")); }, 10s))
+        << pageCallText().toStdString();
 
     // The posted logout loads the portal's answer, then the client disconnects and shows the login page.
     click(QStringLiteral("#logout-button"));
