@@ -106,7 +106,8 @@ class Portal:
     def _append(self, path, line):
         if not path:
             return
-        stamp = time.strftime("%Y-%m-%d %H:%M:%S")
+        now = time.time()
+        stamp = "%s.%03d" % (time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(now)), int(now * 1000) % 1000)
         with self.log_lock, open(path, "a", encoding="utf-8") as f:
             f.write("%s %s\n" % (stamp, line))
 

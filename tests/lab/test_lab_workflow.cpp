@@ -28,9 +28,9 @@
 #include <QFileInfo>
 #include <QNetworkInterface>
 #include <QProcess>
-#include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTime>
 #include <QWebEngineView>
 #include <gtest/gtest.h>
 #include <iostream>
@@ -590,15 +590,20 @@ TEST_F(Workflow, PortalNotAnsweringInfoIsReportedAtTheFifthFailure)
     EXPECT_TRUE(
         m_messages.first().startsWith(QStringLiteral("An error occured while connecting to the machine.")))
         << trace();
-    // The polls, 2 s apart: the HTTP client sends a request once more when the portal closed a connection it
-    // reused, so requests are counted by their second.
+    // The polls, 2 s apart. The HTTP client sends a request once more at once when the portal closed a
+    // connection it reused, so requests less than a second after the previous one belong to its poll.
     const auto infoRequests = [this] {
-        QSet<QString> seconds;
+        int polls = 0;
+        QTime last;
         for (const QString &line : portalRequests().split(QLatin1Char('\n'))) {
-            if (line.endsWith(QLatin1String(" GET /portal/getinfo.php?user=v1%40lab.example")))
-                seconds.insert(line.left(19));
+            if (!line.endsWith(QLatin1String(" GET /portal/getinfo.php?user=v1%40lab.example")))
+                continue;
+            const QTime at = QTime::fromString(line.mid(11, 12), QStringLiteral("HH:mm:ss.zzz"));
+            if (!last.isValid() || last.msecsTo(at) > 1000)
+                ++polls;
+            last = at;
         }
-        return seconds.size();
+        return polls;
     };
     EXPECT_EQ(infoRequests(), 5) << portalRequests().toStdString();
     // Polling has stopped.
