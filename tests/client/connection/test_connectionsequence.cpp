@@ -234,6 +234,12 @@ TEST(ConnectionSequence, TunnelStartOutcomesForBothVersions)
                           QStringList{"SetInfo: bob, " + OsDescription() + ", " + VersionCaption});
                 EXPECT_TRUE(rig.timers.Timerqvo.isActive() == (QLatin1String(version) == "1"));
                 EXPECT_TRUE(rig.calls.contains("SetTrayPicture: 1"));
+                // The assign and connected states came in one burst, before any status tick: the tunnel's
+                // address is taken from the connected one.
+                EXPECT_TRUE(rig.log.contains(
+                    QString("CONNECT%1: [ConnectedVPN], Connection established, IP: 10.0.1.2")
+                        .arg(QLatin1String(version) == "1" ? "" : " V2")))
+                    << rig.log.join('\n').toStdString();
             }
         }
     }
