@@ -513,16 +513,27 @@ TEST_F(SettingsDialog, ImportIntoAFolderTheUserMayNotWriteSaysWhy)
     for (const QString &path : {root.path(), root("/home"), root("/etc"), root("/etc/openvpn"), folder})
         ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0755), 0) << path.toStdString();
     ASSERT_EQ(::chmod(QFile::encodeName(picked).constData(), 0644), 0);
-    const bool asRoot = ::geteuid() == 0;
-    if (asRoot)
-        ASSERT_EQ(::seteuid(65534), 0);
-    else
-        ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0555), 0);
-    dialog->Btn_Import->click();
-    if (asRoot)
-        ASSERT_EQ(::seteuid(0), 0);
-    else
-        ::chmod(QFile::encodeName(folder).constData(), 0755);
+    {
+        // Root runs the import as "nobody"; another user takes the folder's write right away. Both come
+        // back at the end of the block, whatever happens in it.
+        struct Restore
+        {
+            bool asRoot;
+            QString folder;
+            ~Restore()
+            {
+                if (asRoot)
+                    EXPECT_EQ(::seteuid(0), 0);
+                else
+                    ::chmod(QFile::encodeName(folder).constData(), 0755);
+            }
+        } restore{::geteuid() == 0, folder};
+        if (restore.asRoot)
+            ASSERT_EQ(::seteuid(65534), 0);
+        else
+            ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0555), 0);
+        dialog->Btn_Import->click();
+    }
     ASSERT_EQ(calls.size(), 1);
     EXPECT_TRUE(
         calls[0].startsWith("ShowError: The file could not be imported as " + folder + "/import.ovpn: "))
