@@ -3,6 +3,7 @@
 // <build>/screenshots for a person to look at.
 #include "client/foundation/comports.h"
 #include "client/settings/form_settings.h"
+#include "platform/profile.h"
 #include "platform/registry.h"
 #include "tests/support/fakeroles.h"
 #include "tests/support/testsupport.h"
@@ -552,6 +553,25 @@ TEST_F(SettingsDialog, ImportIntoAFolderTheUserMayNotWriteSaysWhy)
     ASSERT_EQ(calls.size(), 1);
     EXPECT_TRUE(calls[0].startsWith("ShowError: The OpenVPN configuration folder is not set"))
         << calls[0].toStdString();
+    // A folder that cannot be listed leaves the file list as it was.
+    EXPECT_EQ(dialog->CbxServerfiles->count(), 2);
+    EXPECT_EQ(dialog->CbxServerfiles->itemText(1), "site.ovpn");
+}
+
+// Values that no radio button stands for survive an OK; a port index outside the list is never taken.
+TEST_F(SettingsDialog, OkKeepsValuesThatNoButtonStandsFor)
+{
+    Global().use_proxy = "pac";
+    Global().port_choice = 5;
+    show();
+    EXPECT_FALSE(dialog->RBtnnoproxy->isChecked() || dialog->Rbtnuseautoproxy->isChecked() ||
+                 dialog->RBtnproxysettings->isChecked());
+    dialog->CBX_ports->setCurrentIndex(-1);
+    dialog->BtnOK->click();
+    EXPECT_EQ(Global().use_proxy, "pac");
+    EXPECT_EQ(Global().port_choice, 5);
+    EXPECT_EQ(Global().port, 2);
+    EXPECT_EQ(ProfileFile(SettingsFilePath()).readString("GENERAL", "use_proxy"), "pac");
 }
 
 TEST_F(SettingsDialog, OkWritesExactlyTheChangedKeysAndCancelNothing)
