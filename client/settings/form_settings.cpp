@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QShowEvent>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QVBoxLayout>
@@ -323,7 +324,10 @@ void TForm_settings::CentreOver(const QWidget *over)
 
 void TForm_settings::showEvent(QShowEvent *event)
 {
-    FormShow();
+    // Only a showing by the program starts over; the window system's (a restore from minimized) keeps
+    // the edits.
+    if (!event->spontaneous())
+        FormShow();
     QDialog::showEvent(event);
 }
 
