@@ -264,7 +264,7 @@ TEST_F(BrowserLabTest, ProxyChallenges)
         rig->messages.credentialsAnswer = row.typed;
         rig->messages.credentialsUser = QString::fromLatin1(test::LabInstance::proxyUser);
         rig->messages.credentialsPassword = QString::fromLatin1(test::LabInstance::proxyPassword);
-        const QUrl url = pageUrl(QStringLiteral("index%1.php").arg(++n));
+        const QUrl url = pageUrl(QStringLiteral("challenge%1.php").arg(++n));
         ASSERT_TRUE(rig->load(url));
         EXPECT_EQ(row.outcome < 0 ? rig->events.errors.value(0) : rig->events.ends.value(0), row.outcome);
         EXPECT_EQ(rig->calls.filter(QStringLiteral("AskCredentials")), row.dialogs);
