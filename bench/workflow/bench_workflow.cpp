@@ -223,12 +223,10 @@ int runBench(int argc, char **argv, LabInstance &lab, int runs)
         window->accept();
     });
 
-    QProcess service;
-    service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    service.start(binDir() + QStringLiteral("/Quarvoserv"), {});
-    if (!service.waitForStarted(5000) ||
-        !waitFor([] { return tcpConnects(QStringLiteral("127.0.0.1"), 7800, 200ms); }, 10s)) {
-        std::fprintf(stderr, "bench_workflow: the service did not start\n");
+    LabService service;
+    QString why;
+    if (!service.start(lab, &why)) {
+        std::fprintf(stderr, "bench_workflow: %s\n", qPrintable(why));
         return 1;
     }
     writeSettings();
@@ -309,7 +307,7 @@ int runBench(int argc, char **argv, LabInstance &lab, int runs)
             waitFor([] { return false; }, 3s);
             int clientProcesses = 0;
             const qint64 clientPss =
-                treePss(QCoreApplication::applicationPid(), service.processId(), &clientProcesses);
+                treePss(QCoreApplication::applicationPid(), service.process().processId(), &clientProcesses);
             QProcess minimal;
             minimal.setProcessChannelMode(QProcess::ForwardedErrorChannel);
             const QString autologin =
@@ -346,12 +344,7 @@ int runBench(int argc, char **argv, LabInstance &lab, int runs)
         }
     }
     SetModalHook({});
-    service.terminate();
-    if (!service.waitForFinished(10000)) {
-        service.kill();
-        service.waitForFinished(5000);
-    }
-    Q_UNUSED(lab);
+    service.stop();
     return rc;
 }
 

@@ -50,11 +50,6 @@ QString g_skip;     // why the lab cannot run here
 QString g_labError; // why it did not come up
 QString g_home;     // the test's home with the certificate database
 
-QString servicePath()
-{
-    return binDir() + QStringLiteral("/Quarvoserv");
-}
-
 QString run(const QString &program, const QStringList &args)
 {
     QProcess p;
@@ -136,13 +131,8 @@ protected:
             window->accept();
         });
 
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        m_service.setProcessEnvironment(env);
-        m_service.setProcessChannelMode(QProcess::MergedChannels);
-        m_service.start(servicePath(), {});
-        ASSERT_TRUE(m_service.waitForStarted(5000));
-        ASSERT_TRUE(waitFor([] { return tcpConnects(QStringLiteral("127.0.0.1"), 7800, 200ms); }, 10s))
-            << m_service.readAll().constData();
+        QString why;
+        ASSERT_TRUE(m_service.start(*g_lab, &why, QProcess::MergedChannels)) << qPrintable(why);
     }
 
     void TearDown() override
@@ -151,13 +141,7 @@ protected:
         if (m_serverStopped) {
             EXPECT_TRUE(g_lab->startServer(1194)) << qPrintable(g_lab->error());
         }
-        if (m_service.state() != QProcess::NotRunning) {
-            m_service.terminate();
-            if (!m_service.waitForFinished(10000)) {
-                m_service.kill();
-                m_service.waitForFinished(5000);
-            }
-        }
+        m_service.stop();
         SetModalHook({});
         if (!IsSkipped())
             std::cout << "case took " << m_clock.elapsed() << " ms\n";
@@ -331,7 +315,7 @@ protected:
 
     bool m_serverStopped = false;
     QElapsedTimer m_clock;
-    QProcess m_service;
+    LabService m_service;
     QStringList m_messages;
     QString m_clientLogPath;
     qint64 m_requestsFrom = 0, m_callsFrom = 0, m_serviceLogFrom = 0;
