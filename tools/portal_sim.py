@@ -30,6 +30,7 @@ import configparser
 import html
 import http.server
 import os
+import re
 import secrets
 import signal
 import socket
@@ -457,7 +458,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def serve(self, body):
         portal = self.server.portal
         split = urllib.parse.urlsplit(self.path)
-        portal.log("%s %s %s" % (self.client_address[0], self.command, self.path))
+        # The autologin address carries the password: the log keeps it out.
+        portal.log("%s %s %s" % (self.client_address[0], self.command,
+                                 re.sub(r"([?&][^=&#]*passw[^=&#]*=)[^&#]*", r"\1***", self.path, flags=re.I)))
         query = urllib.parse.parse_qs(split.query, keep_blank_values=True)
         form = urllib.parse.parse_qs(body.decode("utf-8", "replace"), keep_blank_values=True)
         page = PAGES.get(split.path)

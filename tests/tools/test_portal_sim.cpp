@@ -218,6 +218,10 @@ TEST_F(PortalSim, AutologinLeadsToTheDeviceList)
     EXPECT_EQ(good.header("Location"), "/portal/index.php?option=com_kelvaj&view=devices");
     const QByteArray cookie = good.header("Set-Cookie").split(';').first();
     ASSERT_TRUE(cookie.startsWith("qlabsession="));
+    // The request log keeps the password of the address out.
+    EXPECT_TRUE(readFile(log()).contains("view=autologin&user=pu%40x&password=***\n"))
+        << readFile(log()).constData();
+    EXPECT_FALSE(readFile(log()).contains("pw%201"));
 
     const Reply list = ask("GET", "/portal/index.php?option=com_kelvaj&view=devices", {}, cookie);
     EXPECT_TRUE(list.body.contains("Logged in as <b>pu@x</b>")) << list.body.constData();
