@@ -123,15 +123,7 @@ void TQuarvoservice::CMDIfClientConnect(int descriptor)
         return;
     }
 
-    auto *socket = new QTcpSocket;
-    if (!socket->setSocketDescriptor(descriptor)) {
-        WriteLog(QStringLiteral("[CMDIfClientConnect], cannot take the connection: ") +
-                 socket->errorString());
-        delete socket;
-        ::close(descriptor);
-        return;
-    }
-    auto *client = new TTcpSrvClient(socket, this);
+    auto *client = new TTcpSrvClient(descriptor, this);
     m_clients.append(client);
     m_lastCommandClient = client;
     connect(client, &TTcpSrvClient::lineReceived, this, &TQuarvoservice::CMDIfDataAvailable);
