@@ -176,25 +176,26 @@ std::optional<SocketEntry> tcpSocketEntry(const Endpoint &socketLocal, const End
     return tcpSocketEntryProcNet(socketLocal, socketRemote);
 }
 
-std::optional<uid_t> tcpSocketOwnerSockDiag(const Endpoint &socketLocal, const Endpoint &socketRemote)
+static std::optional<uid_t> holder(const std::optional<SocketEntry> &entry)
 {
-    if (auto entry = tcpSocketEntrySockDiag(socketLocal, socketRemote))
+    if (entry && entry->held())
         return entry->uid;
     return std::nullopt;
+}
+
+std::optional<uid_t> tcpSocketOwnerSockDiag(const Endpoint &socketLocal, const Endpoint &socketRemote)
+{
+    return holder(tcpSocketEntrySockDiag(socketLocal, socketRemote));
 }
 
 std::optional<uid_t> tcpSocketOwnerProcNet(const Endpoint &socketLocal, const Endpoint &socketRemote)
 {
-    if (auto entry = tcpSocketEntryProcNet(socketLocal, socketRemote))
-        return entry->uid;
-    return std::nullopt;
+    return holder(tcpSocketEntryProcNet(socketLocal, socketRemote));
 }
 
 std::optional<uid_t> tcpSocketOwner(const Endpoint &socketLocal, const Endpoint &socketRemote)
 {
-    if (auto entry = tcpSocketEntry(socketLocal, socketRemote))
-        return entry->uid;
-    return std::nullopt;
+    return holder(tcpSocketEntry(socketLocal, socketRemote));
 }
 
 QList<SocketEntry> tcpListeners(const Endpoint &local)

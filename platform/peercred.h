@@ -15,18 +15,22 @@ struct Endpoint
     quint16 port = 0;
 };
 
-// One socket of the kernel's table: its owner and its inode (what a process's descriptor refers to).
+// One socket of the kernel's table: its owner and its inode (what a process's descriptor refers to). A
+// socket that no process holds (closed by its process but not yet gone, or waiting in a listener's queue)
+// has inode 0, and the kernel reports uid 0 for it: that uid says nothing about anyone.
 struct SocketEntry
 {
     uid_t uid = 0;
     quint64 inode = 0;
+    bool held() const { return inode != 0; }
 };
 
 // The uid owning the TCP socket whose local end is `socketLocal` and whose remote end is `socketRemote`
 // (for a server looking up its client: the client's address as local, the server's as remote). Asks
-// sock_diag first and reads /proc/net/tcp when that is not available; empty when neither finds it.
+// sock_diag first and reads /proc/net/tcp when that is not available; empty when neither finds it, and
+// when no process holds the socket any more (its uid would read as root).
 std::optional<uid_t> tcpSocketOwner(const Endpoint &socketLocal, const Endpoint &socketRemote);
-// The same with the socket's inode.
+// The socket's entry as the table has it (uid and inode, also for a socket nobody holds).
 std::optional<SocketEntry> tcpSocketEntry(const Endpoint &socketLocal, const Endpoint &socketRemote);
 // The two sources one by one, for tests.
 std::optional<SocketEntry> tcpSocketEntrySockDiag(const Endpoint &socketLocal, const Endpoint &socketRemote);

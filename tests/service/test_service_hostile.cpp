@@ -190,11 +190,16 @@ TEST_F(HostileTest, ForeignConsoleOnTheConsolePortGetsNothing)
     ASSERT_TRUE(writeFile(cfg.path() + "/ca.crt", "not a certificate\n"));
     ASSERT_TRUE(writeFile(cfg.path() + "/hold.ovpn", HoldConfig));
     ASSERT_NO_FATAL_FAILURE(startService("/usr/sbin/openvpn"));
-    // A stranger listens on 127.0.0.1:3334 first, greets like OpenVPN and records what it receives.
-    const QString record = cfg.path() + "/impostor.txt";
-    AsNobody impostor;
-    impostor.start(R"(
-import socket, sys
+    auto c = connectClient();
+    // A stranger listens on 127.0.0.1:3334 first, greets like OpenVPN and records what it receives; it
+    // takes connections at once, or only after a while (until then a connection has no owner of its own).
+    for (const char *acceptAfter : {"0", "2.5"}) {
+        SCOPED_TRACE(std::string("accepting after ") + acceptAfter + " s");
+        const QString record = cfg.path() + "/impostor-" + acceptAfter + ".txt";
+        const qsizetype refusedBefore = logLinesWith(service.logPath(), "belongs to user nobody").size();
+        AsNobody impostor;
+        impostor.start(R"(
+import socket, sys, time
 server = socket.socket()
 server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 server.bind(("127.0.0.1", 3334))
@@ -202,16 +207,16 @@ server.listen(8)
 server.settimeout(30)
 out = open(sys.argv[1], "ab", buffering=0)
 out.write(b"LISTENING\n")
-conns = []
+time.sleep(float(sys.argv[2]))
 while True:
     try:
         c, _ = server.accept()
     except OSError:
         break
     out.write(b"ACCEPTED\n")
-    c.sendall(b">INFO:OpenVPN Management Interface\r\n>HOLD:Waiting for hold release:0\r\n")
-    c.settimeout(0.5)
     try:
+        c.sendall(b">INFO:OpenVPN Management Interface\r\n>HOLD:Waiting for hold release:0\r\n")
+        c.settimeout(0.5)
         while True:
             data = c.recv(4096)
             if not data:
@@ -220,24 +225,50 @@ while True:
     except OSError:
         pass
 )",
-                   {record});
-    ASSERT_TRUE(waitFor([&] { return readFile(record).contains("LISTENING"); }, 10s));
+                       {record, acceptAfter});
+        ASSERT_TRUE(waitFor([&] { return readFile(record).contains("LISTENING"); }, 10s));
 
-    auto c = connectClient();
-    c->sendLine("start hold.ovpn,127.0.0.1,1");
-    EXPECT_EQ(c->nextLine(10000), QByteArray("FAIL, could not connect to management console"));
-    c->sendLine("ovpn username \"Auth\" \"tech1\"");
-    EXPECT_EQ(c->nextLine(), QByteArray("FAIL, not connected to openvpn management console"));
-    c->sendLine("ovpn password \"Auth\" \"Secret-1\"");
-    EXPECT_EQ(c->nextLine(), QByteArray("FAIL, not connected to openvpn management console"));
-    c->sendLine("stop");
-    c->nextLine();
+        c->sendLine("start hold.ovpn,127.0.0.1,1");
+        EXPECT_EQ(c->nextLine(10000), QByteArray("FAIL, could not connect to management console"));
+        c->sendLine("ovpn username \"Auth\" \"tech1\"");
+        EXPECT_EQ(c->nextLine(), QByteArray("FAIL, not connected to openvpn management console"));
+        c->sendLine("ovpn password \"Auth\" \"Secret-1\"");
+        EXPECT_EQ(c->nextLine(), QByteArray("FAIL, not connected to openvpn management console"));
+        c->sendLine("stop");
+        c->nextLine();
+        // Whatever reached the stranger has been received once it has taken its connections.
+        holdFor(1500ms);
 
-    const QByteArray seen = readFile(record);
-    EXPECT_TRUE(seen.contains("ACCEPTED")) << "the service never reached the stranger's console";
-    EXPECT_FALSE(seen.contains("RECEIVED")) << seen.toStdString();
-    EXPECT_EQ(logLinesWith(service.logPath(), "belongs to user nobody").size(), 4);
+        const QByteArray seen = readFile(record);
+        EXPECT_FALSE(seen.contains("RECEIVED")) << seen.toStdString();
+        EXPECT_EQ(logLinesWith(service.logPath(), "belongs to user nobody").size() - refusedBefore, 4)
+            << "the service did not reach the stranger's console four times";
+    }
     EXPECT_TRUE(logLinesWith(service.logPath(), "[MANAGEMENT], >HOLD").isEmpty());
+}
+
+TEST_F(HostileTest, ClientThatClosesBeforeTheCheckIsNotServed)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a client as another user";
+    ASSERT_NO_FATAL_FAILURE(startService(fakeOpenvpn));
+    // A stranger's socket that is closed before the service looks has no owner in the socket table any
+    // more (the kernel reports uid 0 for it): its commands must not be carried out.
+    ASSERT_EQ(::kill(static_cast<pid_t>(service.pid()), SIGSTOP), 0);
+    AsNobody stranger;
+    stranger.start(R"(
+import socket
+s = socket.create_connection(("127.0.0.1", 7800))
+s.sendall(b"version\r\nwho\r\n")
+s.close()
+)");
+    const bool finished = stranger.waitFinished(10s);
+    ASSERT_EQ(::kill(static_cast<pid_t>(service.pid()), SIGCONT), 0);
+    ASSERT_TRUE(finished);
+    ASSERT_TRUE(answersVersion()); // the service has handled the stranger's connection by now
+    EXPECT_EQ(logLinesWith(service.logPath(), "[telnet], version").size(), 1); // only our own
+    EXPECT_TRUE(logLinesWith(service.logPath(), "[telnet], who").isEmpty());
+    EXPECT_EQ(logLinesWith(service.logPath(), "access denied for unknown user").size(), 1);
 }
 
 TEST_F(HostileTest, ConsoleOfTheStartedProcessIsUsedWhateverItsUser)
