@@ -1,10 +1,13 @@
-# quarvo_add_test(NAME <name> LABEL <unit|component|peer|lab|gui> SOURCES ... LIBS ... [GUI] [TIMEOUT s])
+# quarvo_add_test(NAME <name> LABEL <unit|component|peer|lab|gui> SOURCES ... LIBS ... [GUI] [OWN_MAIN] [TIMEOUT s])
 # Builds one GoogleTest executable with a Qt application object and registers it with CTest under its
 # label. GUI tests get a QApplication; every test runs on the offscreen Qt platform unless it sets another.
+# OWN_MAIN: the sources bring their own entry point (tests that must set up things before the application).
 function(quarvo_add_test)
-    cmake_parse_arguments(T "GUI" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(T "GUI;OWN_MAIN" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
     add_executable(${T_NAME} ${T_SOURCES})
-    if(T_GUI)
+    if(T_OWN_MAIN)
+        target_link_libraries(${T_NAME} PRIVATE quarvo_test_support ${T_LIBS})
+    elseif(T_GUI)
         target_link_libraries(${T_NAME} PRIVATE quarvo_test_main_gui ${T_LIBS})
     else()
         target_link_libraries(${T_NAME} PRIVATE quarvo_test_main ${T_LIBS})

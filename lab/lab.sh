@@ -256,6 +256,7 @@ all_up() {
     done
     pid_alive "$run/pids/portal.pid" portal_sim.py || { ok=1; [[ -n $verbose ]] && echo "portal: not running"; }
     pid_alive "$run/pids/machine-web.pid" portal_sim.py || { ok=1; [[ -n $verbose ]] && echo "machine web page: not running"; }
+    pid_alive "$run/pids/router.pid" router_sim.py || { ok=1; [[ -n $verbose ]] && echo "router: not running"; }
     for name in open auth; do
         pid_alive "$run/pids/tinyproxy-$name.pid" "$run/proxy/$name.conf" ||
             { ok=1; [[ -n $verbose ]] && echo "proxy $name: not running"; }
@@ -269,6 +270,15 @@ start_python() {
     # setsid: the server outlives this script and is not hit by a Ctrl+C meant for the caller.
     ip netns exec "$ns" setsid "$python" "$repo/tools/portal_sim.py" --pidfile "$pidfile" "$@" \
         </dev/null >>"$log" 2>&1 9>&- &
+}
+
+# The machine's router at the address the portal's device answer names: its serial servers on TCP 7001 and
+# 7002 with echo devices, their claim service on UDP 25400 and 25401.
+start_router() {
+    [[ -f "$run/router.ini" ]] || cp "$here/router.ini" "$run/router.ini"
+    ip netns exec "$machine_ns" setsid "$python" "$repo/tools/router_sim.py" --pidfile "$run/pids/router.pid" \
+        --bind 192.168.50.10 --script "$run/router.ini" --log "$run/logs/router-requests.log" \
+        </dev/null >>"$run/logs/router.log" 2>&1 9>&- &
 }
 
 cmd_up() {
@@ -331,6 +341,8 @@ cmd_up() {
         --bind 192.168.60.10 --port 80 --hello --log "$run/logs/machine-requests.log"
     wait_listen "$server_ns" "$portal_addr" 80 || die "portal did not start (see $run/logs/portal.log)"
     wait_listen "$machine_ns" 192.168.50.10 80 || die "machine web page did not start"
+    start_router
+    wait_listen "$machine_ns" 192.168.50.10 7002 || die "router did not start (see $run/logs/router.log)"
 
     start_proxy open "$proxy_open_port"
     start_proxy auth "$proxy_auth_port"
@@ -351,6 +363,7 @@ cmd_down() {
     done
     stop_pid "$run/pids/portal.pid" portal_sim.py
     stop_pid "$run/pids/machine-web.pid" portal_sim.py
+    stop_pid "$run/pids/router.pid" router_sim.py
     for name in open auth; do
         stop_pid "$run/pids/tinyproxy-$name.pid" "$run/proxy/$name.conf"
     done
@@ -389,6 +402,7 @@ cmd_status() {
         echo "  namespaces: server $server_ns, client $client_ns, machine $machine_ns"
         echo "  openvpn servers: $server_addr ports ${ports[*]} (tunnels ${tunnel_net[1194]}, ${tunnel_net[443]}, ${tunnel_net[80]} /24)"
         echo "  portal: http://$portal_addr/portal/ (answers $run/portal-answers.ini)"
+        echo "  router in $machine_ns: 192.168.50.10 serial servers TCP 7001/7002, claim UDP 25400/25401 (script $run/router.ini)"
         echo "  proxies in $client_ns: 127.0.0.1:$proxy_open_port open, 127.0.0.1:$proxy_auth_port with Basic auth"
         echo "  QUARVO_ROOT=$run/root, OpenVPN configurations in $run/config"
         return 0
@@ -427,6 +441,8 @@ QLAB_CLIENT_CONFIG='quarvo.ovpn'
 QLAB_QUARVO_ROOT='$run/root'
 QLAB_ACCOUNTS='$accounts'
 QLAB_PORTAL_ANSWERS='$run/portal-answers.ini'
+QLAB_ROUTER_SCRIPT='$run/router.ini'
+QLAB_ROUTER_LOG='$run/logs/router-requests.log'
 QLAB_PROXY_OPEN_PORT=$proxy_open_port
 QLAB_PROXY_AUTH_PORT=$proxy_auth_port
 QLAB_PROXY_USER='$proxy_user'

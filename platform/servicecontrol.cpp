@@ -68,7 +68,7 @@ QString unitText(const QString &serviceName, const QString &executablePath)
         .arg(serviceName, quoteExecWord(executablePath));
 }
 
-static bool runSystemctl(const QStringList &args, QString *output)
+bool runSystemctl(const QStringList &args, QString *output)
 {
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
@@ -82,6 +82,33 @@ static bool runSystemctl(const QStringList &args, QString *output)
         return false;
     }
     return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+UnitState unitState(const QString &serviceName)
+{
+    QString out;
+    if (!runSystemctl({QStringLiteral("show"), QStringLiteral("--property=LoadState,ActiveState"),
+                       serviceName + QStringLiteral(".service")},
+                      &out) ||
+        out.contains(QLatin1String("LoadState=not-found")))
+        return UnitState::Unknown;
+    if (out.contains(QLatin1String("ActiveState=active")))
+        return UnitState::Active;
+    if (out.contains(QLatin1String("ActiveState=activating")))
+        return UnitState::Activating;
+    if (out.contains(QLatin1String("ActiveState=deactivating")))
+        return UnitState::Deactivating;
+    return UnitState::Inactive;
+}
+
+bool startUnit(const QString &serviceName)
+{
+    return runSystemctl({QStringLiteral("start"), serviceName + QStringLiteral(".service")}, nullptr);
+}
+
+bool stopUnit(const QString &serviceName)
+{
+    return runSystemctl({QStringLiteral("stop"), serviceName + QStringLiteral(".service")}, nullptr);
 }
 
 Result installService(const QString &serviceName, const QString &executablePath)

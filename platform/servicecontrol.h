@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 // The service-manager stand-in: a systemd unit per service (written and removed by INSTALL and UNINSTALL),
 // the service's entry with "ImagePath" in the machine store, and a pid file in the runtime folder that
@@ -17,6 +18,24 @@ QString pidFilePath(const QString &serviceName);
 // True when systemd manages this machine (its runtime folder exists below the path root). Under a
 // QUARVO_ROOT without that folder it is false, so tests never touch the real service manager.
 bool systemdRunning();
+
+// The one runner of systemctl for both programs: true when it ran and ended with exit code 0; `output`
+// gets what it printed (standard output and error).
+bool runSystemctl(const QStringList &args, QString *output = nullptr);
+
+// A unit's state as systemd reports it; Unknown when systemd does not know the unit or cannot be asked.
+enum class UnitState
+{
+    Unknown,
+    Inactive,
+    Activating,
+    Active,
+    Deactivating
+};
+UnitState unitState(const QString &serviceName);
+// systemctl start / stop of <name>.service; true when systemctl accepted it.
+bool startUnit(const QString &serviceName);
+bool stopUnit(const QString &serviceName);
 
 // The unit text for a program: automatic start (wanted by multi-user.target), the program's own path.
 QString unitText(const QString &serviceName, const QString &executablePath);

@@ -18,8 +18,12 @@ packages=(
     fonts-dejavu-core
     # the demo: talking to the service by hand
     netcat-openbsd
-    # whole-command benchmarks
-    hyperfine
+    # whole-command benchmarks; socat is the virtual serial port benchmark's anchor
+    hyperfine socat
+    # the Debian package: making it from the build and checking it
+    dpkg-dev debhelper lintian
+    # the netlink libraries that bench_netinfo measures raw netlink against
+    libmnl-dev libnl-route-3-dev
 )
 
 missing=()

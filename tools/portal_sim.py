@@ -31,11 +31,12 @@ SILENT_LIMIT_S = 120  # "!silent" keeps a connection open at most this long
 class Answer:
     """What one scripted value tells the server to do."""
 
-    def __init__(self, status=200, body=b"", ctype="text/html", action="send"):
+    def __init__(self, status=200, body=b"", ctype="text/html", action="send", location=None):
         self.status = status
         self.body = body
         self.ctype = ctype
         self.action = action  # send | close | silent
+        self.location = location  # Location header of a redirect
 
     @staticmethod
     def parse(value):
@@ -50,6 +51,10 @@ class Answer:
             return Answer(action="silent")
         if word == "raw":
             return Answer(body=rest.encode("utf-8"))
+        if word == "redirect":
+            if not rest:
+                raise ValueError("!redirect needs a location: %r" % value)
+            return Answer(status=302, location=rest)
         if word == "status":
             code, _, body = rest.partition(" ")
             if not code.isdigit():
@@ -145,6 +150,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         self.send_response(answer.status)
         self.send_header("Content-Type", answer.ctype)
+        if answer.location:
+            self.send_header("Location", answer.location)
         self.send_header("Content-Length", str(len(answer.body)))
         self.end_headers()
         self.wfile.write(answer.body)

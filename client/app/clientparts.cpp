@@ -1,70 +1,67 @@
 #include "client/app/clientparts.h"
 
-#include "client/app/mainwindowif.h"
-#include "client/foundation/netadapters.h"
-#include "client/foundation/settings.h"
-
 namespace quarvo::client {
 
-TConnectionSequence::TConnectionSequence(MainState &state, IMainWindow &window)
-    : m_state(state), m_window(window)
+namespace {
+// The ports' messages and their take-over question go to the messages role.
+TVcomPorts::Hooks vcomHooks(IMessages &messages)
 {
+    TVcomPorts::Hooks hooks;
+    hooks.showError = [&messages](const QString &text) { messages.ShowError(text); };
+    hooks.askYesNo = [&messages](const QString &text) { return messages.AskYesNo(text); };
+    return hooks;
 }
 
-void TConnectionSequence::StartServiceLink() {}
-void TConnectionSequence::ResetServiceLink() {}
-
-TPortalPages::TPortalPages(MainState &state, IMainWindow &window) : m_state(state), m_window(window) {}
-
-void TPortalPages::FillServerList()
+ConfigUnitHost deviceConfigHost(const tGlobal &settings, const tServerList &servers,
+                                const WindowRoles &window)
 {
-    QStringList names;
-    for (const tServer &entry : ServerList()) {
-        if (!entry.name.isEmpty())
-            names << entry.name;
-    }
-    m_window.FillServerBox(names);
+    IMessages &messages = window.messages;
+    IBrowserView &browser = window.browser;
+    ConfigUnitHost host;
+    host.ShowError = [&messages](const QString &text) { return messages.ShowError(text); };
+    host.ShowInfo = [&messages](const QString &text) { return messages.ShowInfo(text); };
+    host.RunPageScript = [&browser](const QString &script) { browser.RunJavaScript(script); };
+    host.SaveSettings = [&settings, &servers] { return SaveSettings(settings, servers); };
+    return host; // the adapters and the data folder are the system's
 }
 
-void TPortalPages::SelectServerEntry() {}
-void TPortalPages::ApplyServerEntry() {}
-void TPortalPages::LoadStartPage() {}
-void TPortalPages::LoadLogoutPage() {}
+} // namespace
 
-TMachineRoutes::TMachineRoutes(MainState &state) : m_state(state) {}
-
-void TMachineRoutes::DeleteMachineRoutes() {}
-
-void TVcomPorts::SetVcomParameters(const QString &, const QString &, const QString &, const QString &) {}
-void TVcomPorts::CreateVcomPorts() {}
-void TVcomPorts::DeleteVcomPorts() {}
-void TVcomPorts::DisconnectVcomPorts() {}
-bool TVcomPorts::LinkConnected(int) const
-{
-    return false;
-}
-int TVcomPorts::PortColour(int) const
-{
-    return -1;
-}
-
-TClientParts::TClientParts(MainState &state, IMainWindow &window)
-    : Connection(state, window), Portal(state, window), ServiceLink(&state.Link), Routes(state)
+TClientParts::TClientParts(MainState &state, tGlobal &settings, tServerList &servers,
+                           const WindowRoles &window, TMainTimers &timers)
+    : Portal(state, settings, servers, {window.browser, window.serverBox, window.messages, window.progress},
+             {Vcom, Connection}, {timers.TimerGetSetQRVInfo, timers.TimerDisConnect2VPN_V2}),
+      Browser(state, settings, {window.messages, window.status, window.browser, window.opener},
+              {timers.TimerGetSetQRVInfo, timers.TimerConnect2VPN_V2}),
+      ServiceLink(settings, &state.Link), Reachability(settings), PortalInfo(settings),
+      Vcom(settings, vcomHooks(window.messages), {}),
+      Routes(state.Routes, state.Connection, state.Link, settings,
+             {PortalInfo, ServiceLink, Vcom, window.messages}, {timers.Timerqvo, timers.TimerGetSetQRVInfo}),
+      Connection(
+          state, settings, {window.messages, window.progress, window.tray, window.browser, window.frame},
+          {Portal, PortalInfo, Routes, Vcom, ServiceLink, Reachability},
+          {timers.TimerStart, timers.TimerStatus, timers.Timerqvo, timers.Timerout,
+           timers.TimerConnectStateMachine, timers.TimerConnect2VPN_V2, timers.TimerDisConnect2VPN_V2}),
+      Status(state, settings, {window.messages, window.status, window.tray, window.serverBox},
+             {Portal, Connection}, {timers.TimerStatus, timers.Timerqvo}),
+      ConfigUnit(settings, Communication, deviceConfigHost(settings, servers, window))
 {
     TReachability::Hooks hooks;
-    hooks.showError = [&window](const QString &text) { window.ShowError(text); };
-    hooks.setStatusPanel = [&window](int panel, const QString &text) {
-        window.SetStatusPanelText(panel, text);
+    IMessages &messages = window.messages;
+    IStatusView &status = window.status;
+    hooks.showError = [&messages](const QString &text) { messages.ShowError(text); };
+    hooks.setStatusPanel = [&status](int panel, const QString &text) {
+        status.SetStatusPanelText(panel, text);
     };
-    hooks.proxyCredentials = [&state] {
-        return std::pair<QString, QString>(state.CurrentProxyUser, state.CurrentProxyPassword);
+    ConnectionState &connection = state.Connection;
+    hooks.proxyCredentials = [&connection] {
+        return std::pair<QString, QString>(connection.CurrentProxyUser, connection.CurrentProxyPassword);
     };
     Reachability.setHooks(hooks);
-}
 
-QString TClientParts::FindVpnAdapter()
-{
-    return quarvo::client::FindVpnAdapter();
+    // Two devices answering with one address: a warning in the message window.
+    Communication.setWarningHandler(
+        [&messages](const QString &, const QString &text) { messages.ShowError(text); });
 }
 
 } // namespace quarvo::client

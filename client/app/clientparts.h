@@ -1,135 +1,52 @@
 #pragma once
 
-// The operations of the client's other parts that start-up, the toolbar handlers and the close sequence
-// call. TMainController calls them through IClientParts; TClientParts forwards each one to the class that
-// owns it. Classes whose operations are marked "not built yet" do nothing so far.
+// The client's parts, built and wired once for the main window. TClientParts owns each part, hands it the
+// state group, settings and window roles it needs and connects parts with each other; it forwards
+// nothing. The main window's controller holds references to the parts' interfaces.
+//
+// A new subsystem plugs in here: its class (in client/<name>/) becomes a member, built from the roles and
+// state it takes, and the interface it offers replaces the pending stand-in (pendingparts.h).
 
 #include "client/app/mainstate.h"
+#include "client/app/maintimers.h"
+#include "client/browser/browsercallbacks.h"
+#include "client/browser/portalpages.h"
+#include "client/connection/connectionsequence.h"
+#include "client/connection/machineroutes.h"
 #include "client/connection/ovpnconnector.h"
+#include "client/connection/portalinfo.h"
 #include "client/connection/reachability.h"
-
-#include <QString>
+#include "client/connection/statusmonitor.h"
+#include "client/devconfig/communication.h"
+#include "client/devconfig/configunit.h"
+#include "client/foundation/netadapters.h"
+#include "client/foundation/settings.h"
+#include "client/foundation/windowroles.h"
+#include "client/vcom/vcombridge.h"
 
 namespace quarvo::client {
 
-class IMainWindow;
-
-class IClientParts
+class TClientParts
 {
 public:
-    virtual ~IClientParts() = default;
+    TClientParts(MainState &state, tGlobal &settings, tServerList &servers, const WindowRoles &window,
+                 TMainTimers &timers);
 
-    // Connection sequence
-    virtual void StartServiceLink() = 0;
-    // Portal pages
-    virtual void FillServerList() = 0;
-    virtual void SelectServerEntry() = 0;
-    virtual void ApplyServerEntry() = 0;
-    virtual void LoadStartPage() = 0;
-    virtual void LoadLogoutPage() = 0;
-    // Service link
-    virtual bool StopTunnel() = 0;
-    // Machine-network routes
-    virtual void DeleteMachineRoutes() = 0;
-    // Virtual ports
-    virtual void SetVcomParameters(const QString &port1, const QString &name1, const QString &port2,
-                                   const QString &name2) = 0;
-    virtual void CreateVcomPorts() = 0;
-    virtual void DeleteVcomPorts() = 0;
-    virtual void DisconnectVcomPorts() = 0;
-    virtual bool VcomLinkConnected(int channel) const = 0; // channel 1 or 2
-    virtual int VcomPortColour(int channel) const = 0;     // 0xRRGGBB, or -1 for the plain panel colour
-    // Network adapters
-    virtual QString FindVpnAdapter() = 0;
-};
-
-// Connection sequence: service start-up and reset. Not built yet.
-class TConnectionSequence
-{
-public:
-    TConnectionSequence(MainState &state, IMainWindow &window);
-    void StartServiceLink(); // not built yet
-    void ResetServiceLink(); // not built yet
-
-private:
-    MainState &m_state;
-    IMainWindow &m_window;
-};
-
-// Portal pages: server entries and page loaders.
-class TPortalPages
-{
-public:
-    TPortalPages(MainState &state, IMainWindow &window);
-    // Fills the server box with the names of the non-empty server slots, in slot order.
-    void FillServerList();
-    void SelectServerEntry(); // not built yet
-    void ApplyServerEntry();  // not built yet
-    void LoadStartPage();     // not built yet
-    void LoadLogoutPage();    // not built yet
-
-private:
-    MainState &m_state;
-    IMainWindow &m_window;
-};
-
-// Machine-network routes. Not built yet.
-class TMachineRoutes
-{
-public:
-    explicit TMachineRoutes(MainState &state);
-    void DeleteMachineRoutes(); // not built yet
-
-private:
-    MainState &m_state;
-};
-
-// Virtual serial ports. Not built yet.
-class TVcomPorts
-{
-public:
-    TVcomPorts() = default;
-    void SetVcomParameters(const QString &port1, const QString &name1, const QString &port2,
-                           const QString &name2); // not built yet
-    void CreateVcomPorts();                       // not built yet
-    void DeleteVcomPorts();                       // not built yet
-    void DisconnectVcomPorts();                   // not built yet
-    bool LinkConnected(int channel) const;
-    int PortColour(int channel) const;
-};
-
-// The production set of parts, owned by the main window.
-class TClientParts : public IClientParts
-{
-public:
-    TClientParts(MainState &state, IMainWindow &window);
-
-    TConnectionSequence Connection;
     TPortalPages Portal;
+    TBrowserCallbacks Browser;        // the browser's console, download, authentication and dialog callbacks
     TForm_ovpn_connector ServiceLink; // the link to the service, on the shared state.Link
     TReachability Reachability;
-    TMachineRoutes Routes;
+    TPortalInfo PortalInfo;
     TVcomPorts Vcom;
-
-    void StartServiceLink() override { Connection.StartServiceLink(); }
-    void FillServerList() override { Portal.FillServerList(); }
-    void SelectServerEntry() override { Portal.SelectServerEntry(); }
-    void ApplyServerEntry() override { Portal.ApplyServerEntry(); }
-    void LoadStartPage() override { Portal.LoadStartPage(); }
-    void LoadLogoutPage() override { Portal.LoadLogoutPage(); }
-    bool StopTunnel() override { return ServiceLink.StopTunnel(); }
-    void DeleteMachineRoutes() override { Routes.DeleteMachineRoutes(); }
-    void SetVcomParameters(const QString &port1, const QString &name1, const QString &port2,
-                           const QString &name2) override
-    {
-        Vcom.SetVcomParameters(port1, name1, port2, name2);
-    }
-    void CreateVcomPorts() override { Vcom.CreateVcomPorts(); }
-    void DeleteVcomPorts() override { Vcom.DeleteVcomPorts(); }
-    void DisconnectVcomPorts() override { Vcom.DisconnectVcomPorts(); }
-    bool VcomLinkConnected(int channel) const override { return Vcom.LinkConnected(channel); }
-    int VcomPortColour(int channel) const override { return Vcom.PortColour(channel); }
-    QString FindVpnAdapter() override;
+    TMachineRoutes Routes; // on state.Routes; handles Timerqvo and TimerGetSetQRVInfo
+    TVpnAdapterCheck VpnAdapter;
+    TConnectionSequence Connection;
+    TStatusMonitor Status;
+    // Device configuration: the telegram engine and the wizard's logic on the settings record; the wizard
+    // reports through the message role, runs the portal page's scripts in the browser view and saves the
+    // settings record with the server list. Its windows are the main window's.
+    TFrm_Communication Communication;
+    TForm_Config_Unit ConfigUnit;
 };
 
 } // namespace quarvo::client

@@ -5,7 +5,10 @@
 #include "client/app/auxwindows.h"
 #include "client/app/modalhook.h"
 #include "client/app/statusbar.h"
+#include "client/browser/portalwebpage.h"
+#include "client/devconfig/devconfigwindows.h"
 #include "client/foundation/settings.h"
+#include "client/vcom/form_vcom.h"
 #include "shared/diaglog.h"
 
 #include <QAction>
@@ -13,6 +16,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
+#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -26,6 +30,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWebEnginePage>
+#include <QWebEngineProfile>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 
@@ -53,7 +58,11 @@ QToolButton *flatButton(QWidget *parent, const char *name, const QString &hint, 
 } // namespace
 
 TForm_Main::TForm_Main(const Options &options, QWidget *parent)
-    : QMainWindow(parent), m_parts(m_state, *this), m_controller(m_state, Global(), *this, m_parts, m_timers)
+    : QMainWindow(parent), m_parts(m_state, Global(), ServerList(), roles(), m_timers),
+      m_controller(m_state, Global(), ServerList(), {*this, *this, *this, *this, *this, *this, *this},
+                   {m_parts.Connection, m_parts.Portal, m_parts.ServiceLink, m_parts.Routes, m_parts.Vcom,
+                    m_parts.VpnAdapter},
+                   m_timers)
 {
     setObjectName(QStringLiteral("Form_Main"));
     resize(1024, 720);
@@ -71,6 +80,9 @@ TForm_Main::TForm_Main(const Options &options, QWidget *parent)
     layout->addWidget(Panel1);
     layout->addWidget(StatusBar);
     buildTray();
+    m_vcomWindow = new TForm_VCOM(m_parts.Vcom, this);
+    // The status bar's port panels follow the ports' state.
+    connect(&m_parts.Vcom, &TVcomPorts::changed, StatusBar, qOverload<>(&QWidget::update));
 
     qApp->installEventFilter(this);
 }
@@ -141,6 +153,11 @@ void TForm_Main::buildToolbar()
     connect(SpdBtn_Settings, &QToolButton::clicked, &m_controller, &TMainController::Quarvo1Click);
     connect(SpeedButton3, &QToolButton::clicked, this, &TForm_Main::SpeedButton3Click);
     connect(Cbx_Serverlist, &QComboBox::activated, &m_controller, &TMainController::Cbx_ServerlistChange);
+    connect(SpeedButton1, &QToolButton::clicked, this, [this] { m_parts.Portal.LoadPortalDummy(); });
+    connect(BtnReload, &QToolButton::clicked, this, [this] { m_parts.Portal.LoadAutoLoginPage(); });
+    connect(Btn_connectVPN_V2, &QToolButton::clicked, &m_parts.Connection,
+            &TConnectionSequence::Btn_connectVPN_V2Click);
+    connect(Btn_logout, &QToolButton::clicked, &m_parts.Connection, &TConnectionSequence::Btn_logoutClick);
     connect(SpdBtn_VCOMLan, &QToolButton::clicked, &m_controller, &TMainController::SpdBtn_VCOMLanClick);
     connect(SpdBtn_ConfigureUnit, &QToolButton::clicked, &m_controller,
             &TMainController::SpdBtn_ConfigureUnitClick);
@@ -180,6 +197,11 @@ void TForm_Main::buildPages(bool createWebView)
     if (createWebView) {
         chrBrowser = new QWebEngineView(TBS_Browser);
         chrBrowser->setObjectName(QStringLiteral("chrBrowser"));
+        chrBrowserPage = new TPortalWebPage(QWebEngineProfile::defaultProfile(), chrBrowser);
+        chrBrowserPage->setPageEvents(&m_parts.Portal);
+        chrBrowserPage->setCallbacks(&m_parts.Browser);
+        m_parts.Portal.setProxyChangedHook([page = chrBrowserPage] { page->RefreshProxy(); });
+        chrBrowser->setPage(chrBrowserPage);
         QWebEngineSettings *settings = chrBrowser->settings();
         settings->setAttribute(QWebEngineSettings::PluginsEnabled, false);
         settings->setAttribute(QWebEngineSettings::LocalStorageEnabled, true);
@@ -269,7 +291,6 @@ void TForm_Main::buildTray()
 void TForm_Main::FormCreate(const QStringList &parameters)
 {
     m_controller.FormCreate(parameters);
-    qApp->setApplicationDisplayName(ProgramName());
     setWindowTitle(ProgramName() + QLatin1Char(' ') + VersionCaption);
     PGC->setCurrentWidget(TBS_Browser);
 
@@ -301,6 +322,21 @@ void TForm_Main::AttachWindows(TForm_Message *message, TForm_Tray *tray, TForm_I
     m_splash = splash;
 }
 
+netinfo::TNetInfoWindowOptions TForm_Main::NetworkInfoWindowOptions()
+{
+    netinfo::TNetInfoWindowOptions options;
+    options.environment.showError = [this](const QString &text) { ShowError(text); };
+    options.applicationColor = Global().ApplicationColor;
+    options.applicationTitle = ProgramName();
+    options.terminateApplication = [this] { CloseMainWindow(); };
+    return options;
+}
+
+void TForm_Main::AttachNetworkInfoWindow(netinfo::TForm_networkinfo *window)
+{
+    m_networkInfo = window;
+}
+
 void TForm_Main::showEvent(QShowEvent *event)
 {
     QMainWindow::showEvent(event);
@@ -322,8 +358,11 @@ void TForm_Main::closeEvent(QCloseEvent *event)
     m_timers.StopAll();
     if (m_trayIcon)
         m_trayIcon->hide();
-    for (QWidget *window : {static_cast<QWidget *>(m_tray.data()), static_cast<QWidget *>(m_progress.data()),
-                            static_cast<QWidget *>(m_splash.data())}) {
+    for (QWidget *window :
+         {static_cast<QWidget *>(m_tray.data()), static_cast<QWidget *>(m_progress.data()),
+          static_cast<QWidget *>(m_splash.data()), static_cast<QWidget *>(m_networkInfo.data()),
+          static_cast<QWidget *>(m_configUnitWindow.get()),
+          static_cast<QWidget *>(m_communicationWindow.get())}) {
         if (window)
             window->hide();
     }
@@ -351,7 +390,7 @@ void TForm_Main::SpeedButton3Click()
 
 void TForm_Main::StatusBarDrawPanel(QPainter &painter, int panel, const QRect &rect)
 {
-    if (m_state.Closing)
+    if (m_state.Startup.Closing)
         return;
     const QColor face = palette().color(QPalette::Button);
     if (panel == 0) {
@@ -364,16 +403,21 @@ void TForm_Main::StatusBarDrawPanel(QPainter &painter, int panel, const QRect &r
     }
     const int channel = panel == 5 ? 1 : 2;
     QColor colour = face;
-    if (m_parts.VcomLinkConnected(channel))
+    if (m_parts.Vcom.VcomLinkConnected(channel))
         colour = Qt::yellow;
-    else if (const int rgb = m_parts.VcomPortColour(channel); rgb >= 0)
+    else if (const int rgb = m_parts.Vcom.VcomPortColour(channel); rgb >= 0)
         colour = QColor::fromRgb(QRgb(rgb));
     painter.fillRect(rect, colour);
     painter.setPen(Qt::black);
     painter.drawText(rect, Qt::AlignCenter, StatusBar->panel(panel).text);
 }
 
-// ---- IMainWindow ----
+// ---- The window roles ----
+
+WindowRoles TForm_Main::roles()
+{
+    return {*this, *this, *this, *this, *this, *this, *this, *this};
+}
 
 bool TForm_Main::ShowError(const QString &text)
 {
@@ -561,8 +605,8 @@ void TForm_Main::SetV2ButtonsVisible(bool visible)
 
 void TForm_Main::LoadUrl(const QUrl &url)
 {
-    if (chrBrowser)
-        chrBrowser->load(url);
+    if (chrBrowserPage)
+        chrBrowserPage->LoadUrl(url);
 }
 
 void TForm_Main::ReloadPage()
@@ -607,8 +651,8 @@ void TForm_Main::ActivateBrowserSheet()
     PGC->setCurrentWidget(TBS_Browser);
 }
 
-// The settings dialog, the network information, virtual-port and device configuration windows are not
-// built yet: the operations do nothing and the settings count as not confirmed.
+// The settings dialog is not built yet: the operation does nothing and the settings count as not
+// confirmed.
 bool TForm_Main::ShowSettingsDialog()
 {
     return false;
@@ -620,13 +664,46 @@ void TForm_Main::ShowInfoWindow()
         RunModal(*m_info);
 }
 
-void TForm_Main::ShowNetworkInfoWindow() {}
-void TForm_Main::ShowVcomWindow() {}
-void TForm_Main::ShowDeviceConfigWindow() {}
+void TForm_Main::ShowNetworkInfoWindow()
+{
+    if (!m_networkInfo)
+        return;
+    m_networkInfo->setWindowState(m_networkInfo->windowState() & ~Qt::WindowMinimized);
+    m_networkInfo->show();
+    m_networkInfo->raise();
+    m_networkInfo->activateWindow();
+}
+
+void TForm_Main::ShowVcomWindow()
+{
+    m_vcomWindow->ShowCentred(this);
+}
+
+TConfigUnitWindow &TForm_Main::deviceConfigWindows()
+{
+    if (!m_configUnitWindow) {
+        m_communicationWindow = std::make_unique<TCommunicationWindow>(m_parts.Communication, this);
+        m_configUnitWindow =
+            std::make_unique<TConfigUnitWindow>(m_parts.ConfigUnit, *m_communicationWindow, this);
+    }
+    return *m_configUnitWindow;
+}
+
+void TForm_Main::ShowDeviceConfigWindow()
+{
+    deviceConfigWindows().ShowConfigUnit();
+}
+
+void TForm_Main::ShowConfigUnitFor(const QString &unitName, const QString &serialNumber,
+                                   const QString &deviceType)
+{
+    deviceConfigWindows().ShowConfigUnitFor(unitName, serialNumber, deviceType);
+}
+
 void TForm_Main::ShowServiceLinkDebugWindow()
 {
     if (!m_serviceLinkWindow)
-        m_serviceLinkWindow = new TServiceLinkWindow(m_parts.ServiceLink, this);
+        m_serviceLinkWindow = new TServiceLinkWindow(m_parts.ServiceLink, m_parts.PortalInfo, this);
     m_serviceLinkWindow->show();
     m_serviceLinkWindow->raise();
 }
@@ -640,6 +717,16 @@ bool TForm_Main::AskCredentials(const QString &description, QString &user, QStri
     user = dialog.EdtUsername->text();
     password = dialog.EdtPassword->text();
     return true;
+}
+
+bool TForm_Main::AskYesNo(const QString &text)
+{
+    return YesNoMessageBox(this, ProgramName(), text);
+}
+
+QString TForm_Main::AskSaveFileName(const QString &suggestedName)
+{
+    return QFileDialog::getSaveFileName(this, QStringLiteral("Save download"), suggestedName);
 }
 
 } // namespace quarvo::client

@@ -4,10 +4,12 @@
 #include "client/app/maincontroller.h"
 #include "client/app/mainstate.h"
 #include "client/app/maintimers.h"
-#include "client/app/mainwindowif.h"
+#include "client/foundation/windowroles.h"
+#include "client/netinfo/form_networkinfo.h"
 
 #include <QMainWindow>
 #include <QPointer>
+#include <memory>
 
 class QComboBox;
 class QLabel;
@@ -20,16 +22,29 @@ class QWebEngineView;
 
 namespace quarvo::client {
 
+class TCommunicationWindow;
+class TConfigUnitWindow;
 class TForm_Info;
 class TForm_Message;
 class TForm_Splashscreen;
 class TForm_Tray;
 class TFormProgress;
+class TPortalWebPage;
 class TStatusBar;
+class TForm_VCOM;
 
 // The client's main window: toolbar, server box, the web view, status line, load indicator, status bar,
-// tray icon and timers. It owns the shared state and the controller and implements IMainWindow.
-class TForm_Main : public QMainWindow, public IMainWindow
+// tray icon and timers. It owns the shared state, the parts and the controller, and implements every
+// window role.
+class TForm_Main : public QMainWindow,
+                   public IMessages,
+                   public IProgressView,
+                   public ITrayView,
+                   public IStatusView,
+                   public IBrowserView,
+                   public IServerBox,
+                   public IMainFrame,
+                   public IWindowOpener
 {
     Q_OBJECT
 public:
@@ -46,15 +61,24 @@ public:
     // The auxiliary windows, created by the program after the main window.
     void AttachWindows(TForm_Message *message, TForm_Tray *tray, TForm_Info *info, TFormProgress *progress,
                        TForm_Splashscreen *splash);
+    // The network information window, made once by the program after FormCreate (it takes the settings'
+    // colour) with these options: errors to the message window, the program's colour and name, and its
+    // tray menu's exit runs this window's close sequence.
+    netinfo::TNetInfoWindowOptions NetworkInfoWindowOptions();
+    void AttachNetworkInfoWindow(netinfo::TForm_networkinfo *window);
 
     MainState &state() { return m_state; }
     TMainTimers &timers() { return m_timers; }
     TMainController &controller() { return m_controller; }
     TClientParts &parts() { return m_parts; }
     bool hasTrayIcon() const { return m_trayIcon != nullptr; }
+    // The device configuration wizard and its telegram debug window; null until the wizard is first opened.
+    TConfigUnitWindow *configUnitWindow() const { return m_configUnitWindow.get(); }
+    TCommunicationWindow *communicationWindow() const { return m_communicationWindow.get(); }
     int trayPicture() const { return m_trayPicture; }
 
-    // IMainWindow
+    // The window roles
+    WindowRoles roles();
     bool ShowError(const QString &text) override;
     bool ShowInfo(const QString &text) override;
     void SetInformationText(const QString &text) override;
@@ -99,8 +123,12 @@ public:
     void ShowNetworkInfoWindow() override;
     void ShowVcomWindow() override;
     void ShowDeviceConfigWindow() override;
+    void ShowConfigUnitFor(const QString &unitName, const QString &serialNumber,
+                           const QString &deviceType) override;
     void ShowServiceLinkDebugWindow() override;
     bool AskCredentials(const QString &description, QString &user, QString &password) override;
+    bool AskYesNo(const QString &text) override;
+    QString AskSaveFileName(const QString &suggestedName) override;
 
     // Components under their names
     QWidget *Pnl_Top = nullptr;
@@ -120,7 +148,8 @@ public:
     QLabel *PnlInformation = nullptr;
     QLabel *ImgLogo = nullptr;
     QWidget *TBS_Browser = nullptr;
-    QWebEngineView *chrBrowser = nullptr; // null without the web view
+    QWebEngineView *chrBrowser = nullptr;     // null without the web view
+    TPortalWebPage *chrBrowserPage = nullptr; // chrBrowser's page
     QWidget *Panel1 = nullptr;
     QLabel *Lbl_Connectstatus = nullptr;
     QProgressBar *PBarBrowser = nullptr;
@@ -143,12 +172,16 @@ private:
     void buildTray();
     void StatusBarDrawPanel(QPainter &painter, int panel, const QRect &rect);
     void SpeedButton3Click();
+    TConfigUnitWindow &deviceConfigWindows();
 
     MainState m_state;
     TMainTimers m_timers;
     TClientParts m_parts;
     QPointer<QWidget> m_serviceLinkWindow; // the service link's diagnostic window, made on first use
     TMainController m_controller;
+    // Made on first use; they go before the parts they show.
+    std::unique_ptr<TCommunicationWindow> m_communicationWindow;
+    std::unique_ptr<TConfigUnitWindow> m_configUnitWindow;
     QSystemTrayIcon *m_trayIcon = nullptr;
     QVector<QIcon> m_trayPictures;
     int m_trayPicture = 0;
@@ -157,6 +190,8 @@ private:
     QPointer<TForm_Info> m_info;
     QPointer<TFormProgress> m_progress;
     QPointer<TForm_Splashscreen> m_splash;
+    QPointer<netinfo::TForm_networkinfo> m_networkInfo;
+    TForm_VCOM *m_vcomWindow = nullptr; // the "Communication" window, made with the main window
     bool m_loading = false;
     bool m_busyCursor = false;
     bool m_firstShowSignalled = false;

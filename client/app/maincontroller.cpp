@@ -1,16 +1,17 @@
 #include "client/app/maincontroller.h"
 
-#include "client/connection/waits.h"
+#include "client/foundation/waits.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "shared/diaglog.h"
 
 namespace quarvo::client {
 
-TMainController::TMainController(MainState &state, tGlobal &settings, IMainWindow &window,
-                                 IClientParts &parts, TMainTimers &timers, QObject *parent)
-    : QObject(parent), m_state(state), m_settings(settings), m_window(window), m_parts(parts),
-      m_timers(timers)
+TMainController::TMainController(MainState &state, tGlobal &settings, tServerList &servers,
+                                 const Window &window, const Parts &parts, TMainTimers &timers,
+                                 QObject *parent)
+    : QObject(parent), m_state(state), m_settings(settings), m_servers(servers), m_window(window),
+      m_parts(parts), m_timers(timers)
 {
     connect(&m_timers.TimerStart, &QTimer::timeout, this, &TMainController::TimerStartTimer);
     connect(&m_timers.Timerout, &QTimer::timeout, this, &TMainController::TimeroutTimer);
@@ -18,41 +19,43 @@ TMainController::TMainController(MainState &state, tGlobal &settings, IMainWindo
 
 void TMainController::FormCreate(const QStringList &parameters)
 {
-    m_state.StartMinimized = false;
-    m_state.CmdConnect = false;
-    m_state.CmdUser.clear();
-    m_state.CmdPassword.clear();
-    m_state.CmdServerEntry.clear();
-    m_state.StartMode = 0;
-    m_state.Closing = false;
-    m_state.AutoLoginDone = false;
-    m_state.FirstShowDone = false;
+    m_state.Startup.StartMinimized = false;
+    m_state.Startup.CmdConnect = false;
+    m_state.Startup.CmdUser.clear();
+    m_state.Startup.CmdPassword.clear();
+    m_state.Startup.CmdServerEntry.clear();
+    m_state.Startup.StartMode = 0;
+    m_state.Startup.Closing = false;
+    m_state.Startup.AutoLoginDone = false;
+    m_state.Startup.FirstShowDone = false;
 
     ProgramName() = paths::programBaseName();
 
-    LoadSettings();
+    LoadSettings(m_settings, m_servers);
     OpenLogFile(DataFolder() + ProgramName() + QStringLiteral(".log"));
     for (const QString &note : std::as_const(m_startupNotes))
         WriteLog(note);
     m_startupNotes.clear();
 
     const CommandLine cmd = ParseCommandLine(parameters);
-    m_state.StartMinimized = cmd.StartMinimized;
-    m_state.CmdConnect = cmd.CmdConnect;
-    m_state.CmdUser = cmd.CmdUser;
-    m_state.CmdPassword = cmd.CmdPassword;
-    m_state.CmdServerEntry = cmd.CmdServerEntry;
-    m_state.StartMode = cmd.StartMode;
+    m_state.Startup.StartMinimized = cmd.StartMinimized;
+    m_state.Startup.CmdConnect = cmd.CmdConnect;
+    m_state.Startup.CmdUser = cmd.CmdUser;
+    m_state.Startup.CmdPassword = cmd.CmdPassword;
+    m_state.Startup.CmdServerEntry = cmd.CmdServerEntry;
+    m_state.Startup.StartMode = cmd.StartMode;
 
     CurrentServiceName() = m_settings.ServiceName;
 
-    m_state.CurrentUser = m_state.CmdUser.isEmpty() ? m_settings.login_username : m_state.CmdUser;
-    m_state.CurrentPassword = m_state.CmdPassword.isEmpty() ? m_settings.login_password : m_state.CmdPassword;
-    m_state.CurrentProxyUser = m_settings.proxy_username;
-    m_state.CurrentProxyPassword = m_settings.proxy_password;
+    m_state.Connection.CurrentUser =
+        m_state.Startup.CmdUser.isEmpty() ? m_settings.login_username : m_state.Startup.CmdUser;
+    m_state.Connection.CurrentPassword =
+        m_state.Startup.CmdPassword.isEmpty() ? m_settings.login_password : m_state.Startup.CmdPassword;
+    m_state.Connection.CurrentProxyUser = m_settings.proxy_username;
+    m_state.Connection.CurrentProxyPassword = m_settings.proxy_password;
 
-    m_parts.FillServerList();
-    m_state.LastPushedVpnState = 0;
+    m_parts.portal.FillServerList();
+    m_state.Status.LastPushedVpnState = 0;
     ApplyBrowserKeys();
 }
 
@@ -70,22 +73,23 @@ void TMainController::FormShow()
 {
     // Disabled until the start-up work of TimerStartTimer has run; a later showing leaves it as it is.
     if (!m_startTimerDone)
-        m_window.SetMainWindowEnabled(false);
-    if (m_state.StartMinimized) {
-        m_window.CloseSplash();
-        m_window.MinimizeMainWindow();
+        m_window.frame.SetMainWindowEnabled(false);
+    if (m_state.Startup.StartMinimized) {
+        m_window.frame.CloseSplash();
+        m_window.frame.MinimizeMainWindow();
     }
-    if (!m_state.FirstShowDone) {
-        m_window.SetTrayPicture(traypicture::NotConnected);
-        m_state.TrayIconShown = traypicture::NotConnected;
+    if (!m_state.Startup.FirstShowDone) {
+        m_window.tray.SetTrayPicture(traypicture::NotConnected);
+        m_state.Status.TrayIconShown = traypicture::NotConnected;
         m_timers.TimerStart.start();
-        m_state.FirstShowDone = true;
+        m_state.Startup.FirstShowDone = true;
         m_timers.TimerConnectStateMachine.start();
     }
-    if (m_parts.FindVpnAdapter().isEmpty()) {
-        m_window.ShowError(QStringLiteral(
+    if (m_parts.vpnAdapter.FindVpnAdapter().isEmpty()) {
+        m_window.messages.ShowError(QStringLiteral(
             "No VPN Network Adapter was found on your computer. Typically there should be a Network Adapter "
-            "called \"TAP-Windows Adapter V9\" showing in your Networksettings. Please reinstall this "
+            "called \"TUN/TAP virtual network driver (/dev/net/tun)\" showing in your Networksettings. "
+            "Please reinstall this "
             "software!"));
     }
 }
@@ -93,34 +97,34 @@ void TMainController::FormShow()
 void TMainController::TimerStartTimer()
 {
     m_timers.TimerStart.stop();
-    if (m_startTimerDone || m_state.Closing)
+    if (m_startTimerDone || m_state.Startup.Closing)
         return;
     m_startTimerDone = true;
-    m_parts.StartServiceLink();
-    if (m_state.Closing) // the service link found no service and closed the program
+    m_parts.connection.StartServiceLink();
+    if (m_state.Startup.Closing) // the service link found no service and closed the program
         return;
-    m_parts.SelectServerEntry();
-    if (!m_state.StartMinimized)
-        m_window.CloseSplash();
-    m_window.SetMainWindowEnabled(true);
-    m_parts.CreateVcomPorts();
+    m_parts.portal.SelectServerEntry();
+    if (!m_state.Startup.StartMinimized)
+        m_window.frame.CloseSplash();
+    m_window.frame.SetMainWindowEnabled(true);
+    m_parts.vcom.CreateVcomPorts();
 }
 
 void TMainController::TimeroutTimer()
 {
-    m_state.TimedOut = true;
+    m_state.Connection.TimedOut = true;
     m_timers.Timerout.stop();
 }
 
 void TMainController::Beende1Click()
 {
-    m_parts.DeleteVcomPorts();
-    m_window.CloseMainWindow();
+    m_parts.vcom.DeleteVcomPorts();
+    m_window.frame.CloseMainWindow();
 }
 
 void TMainController::Exit1Click()
 {
-    m_window.CloseMainWindow();
+    m_window.frame.CloseMainWindow();
 }
 
 void TMainController::Quarvo1Click()
@@ -128,44 +132,44 @@ void TMainController::Quarvo1Click()
     const QString port1 = m_settings.VCOM1_port, name1 = m_settings.VCOM1_name;
     const QString port2 = m_settings.VCOM2_port, name2 = m_settings.VCOM2_name;
     const bool inactive1 = m_settings.VCOM1_inactive, inactive2 = m_settings.VCOM2_inactive;
-    if (!m_window.ShowSettingsDialog())
+    if (!m_window.opener.ShowSettingsDialog())
         return;
-    m_state.ProxyAuthRetries = 0;
-    m_parts.FillServerList();
-    m_parts.SelectServerEntry();
+    m_state.Portal.ProxyAuthRetries = 0;
+    m_parts.portal.FillServerList();
+    m_parts.portal.SelectServerEntry();
     const bool vcomChanged = port1 != m_settings.VCOM1_port || name1 != m_settings.VCOM1_name ||
                              inactive1 != m_settings.VCOM1_inactive || port2 != m_settings.VCOM2_port ||
                              name2 != m_settings.VCOM2_name || inactive2 != m_settings.VCOM2_inactive;
     if (vcomChanged) {
-        m_parts.SetVcomParameters(m_settings.VCOM1_port, m_settings.VCOM1_name, m_settings.VCOM2_port,
-                                  m_settings.VCOM2_name);
-        m_parts.CreateVcomPorts();
+        m_parts.vcom.SetVcomParameters(m_settings.VCOM1_port, m_settings.VCOM1_name, m_settings.VCOM2_port,
+                                       m_settings.VCOM2_name);
+        m_parts.vcom.CreateVcomPorts();
     }
 }
 
 void TMainController::Cbx_ServerlistChange()
 {
-    m_settings.lastSelectedServer = m_window.ServerBoxText();
-    m_parts.ApplyServerEntry();
-    SaveSettings();
-    m_parts.LoadStartPage();
+    m_settings.lastSelectedServer = m_window.serverBox.ServerBoxText();
+    m_parts.portal.ApplyServerEntry();
+    SaveSettings(m_settings, m_servers);
+    m_parts.portal.LoadStartPage();
 }
 
 void TMainController::Info1Click()
 {
-    m_window.ShowInfoWindow();
+    m_window.opener.ShowInfoWindow();
 }
 void TMainController::Networkinformation1Click()
 {
-    m_window.ShowNetworkInfoWindow();
+    m_window.opener.ShowNetworkInfoWindow();
 }
 void TMainController::SpdBtn_VCOMLanClick()
 {
-    m_window.ShowVcomWindow();
+    m_window.opener.ShowVcomWindow();
 }
 void TMainController::SpdBtn_ConfigureUnitClick()
 {
-    m_window.ShowDeviceConfigWindow();
+    m_window.opener.ShowDeviceConfigWindow();
 }
 
 bool TMainController::KeyPressed(int key, Qt::KeyboardModifiers modifiers, bool autoRepeat)
@@ -174,12 +178,12 @@ bool TMainController::KeyPressed(int key, Qt::KeyboardModifiers modifiers, bool 
     case ShortcutAction::None:
         return false;
     case ShortcutAction::ServiceLinkDebug:
-        m_window.ShowServiceLinkDebugWindow();
+        m_window.opener.ShowServiceLinkDebugWindow();
         return true;
     case ShortcutAction::Swallow:
         return true;
     case ShortcutAction::ReloadPage:
-        m_window.ReloadPage();
+        m_window.browser.ReloadPage();
         return true;
     }
     return false;
@@ -192,36 +196,41 @@ bool TMainController::FormCloseQuery()
     if (m_closeRunning)
         return false;
     m_closeRunning = true;
-    m_state.Closing = true;
+    m_state.Startup.Closing = true;
 
-    m_parts.DisconnectVcomPorts();
-    m_parts.DeleteVcomPorts();
-    m_window.SetBusyCursor(true);
+    m_parts.vcom.DisconnectVcomPorts();
+    m_parts.vcom.DeleteVcomPorts();
+    m_window.frame.SetBusyCursor(true);
     m_timers.Timerqvo.stop();
     m_timers.TimerConnectStateMachine.stop();
     m_timers.TimerStatus.stop();
-    m_window.HideProgress();
+    m_window.progress.HideProgress();
 
-    m_parts.DeleteMachineRoutes();
-    m_parts.StopTunnel();
-    WaitMilliseconds(1000);
+    m_parts.routes.DeleteMachineRoutes();
+    m_parts.serviceLink.StopTunnel();
+    WaitMilliseconds(m_timing.tunnelStopPauseMs);
 
-    if (m_settings.ServerVersion == QLatin1String("2") && m_state.PortalLoggedIn) {
+    if (m_settings.ServerVersion == QLatin1String("2") && m_state.Portal.PortalLoggedIn) {
         m_state.Link.CancelRequested = true;
-        m_parts.LoadLogoutPage();
-        m_state.TimedOut = false;
+        m_parts.portal.LoadLogoutPage();
+        m_state.Connection.TimedOut = false;
         m_timers.Timerout.start();
-        const int limit = m_timers.Timerout.interval() + 1000; // Timerout ends it; the limit is a safety net
+        // Timerout ends it; the limit is a safety net.
+        const int limit = m_timers.Timerout.interval() + m_timing.logoutMarginMs;
         // The loader marks the page as loading before the view has started; either counts as loading.
-        WaitUntil([this] { return (!m_state.PageLoading && !m_window.IsLoading()) || m_state.TimedOut; },
-                  limit);
+        WaitUntil(
+            [this] {
+                return (!m_state.Portal.PageLoading && !m_window.browser.IsLoading()) ||
+                       m_state.Connection.TimedOut;
+            },
+            limit);
         m_timers.Timerout.stop();
     }
 
     CloseLogFile();
     m_closeAllowed = true;
     m_closeRunning = false;
-    m_window.SetBusyCursor(false);
+    m_window.frame.SetBusyCursor(false);
     return true;
 }
 

@@ -1,12 +1,15 @@
 #pragma once
 
-#include "client/app/clientparts.h"
 #include "client/app/commandline.h"
 #include "client/app/mainstate.h"
 #include "client/app/maintimers.h"
-#include "client/app/mainwindowif.h"
 #include "client/app/shortcuts.h"
+#include "client/browser/portalpagesif.h"
+#include "client/connection/connectionif.h"
+#include "client/foundation/netadapters.h"
 #include "client/foundation/settings.h"
+#include "client/foundation/windowroles.h"
+#include "client/vcom/vcomports.h"
 
 #include <QObject>
 #include <QStringList>
@@ -14,14 +17,44 @@
 namespace quarvo::client {
 
 // The main window's start-up, shut-down and toolbar logic, without widgets: it works on the shared state,
-// the settings record and the timers, and reaches the windows through IMainWindow and the other parts
-// through IClientParts.
+// the settings record and the timers, and reaches the windows through their roles and the other parts
+// through their interfaces.
 class TMainController : public QObject
 {
     Q_OBJECT
 public:
-    TMainController(MainState &state, tGlobal &settings, IMainWindow &window, IClientParts &parts,
-                    TMainTimers &timers, QObject *parent = nullptr);
+    // The window roles it uses.
+    struct Window
+    {
+        IMessages &messages;
+        IProgressView &progress;
+        ITrayView &tray;
+        IBrowserView &browser;
+        IServerBox &serverBox;
+        IMainFrame &frame;
+        IWindowOpener &opener;
+    };
+    // The parts it calls.
+    struct Parts
+    {
+        IConnectionSequence &connection;
+        IPortalPages &portal;
+        IServiceLink &serviceLink;
+        IMachineRoutes &routes;
+        IVcomPorts &vcom;
+        IVpnAdapterCheck &vpnAdapter;
+    };
+    // The close sequence's waits; the defaults are the product's values, tests may shorten them.
+    struct Timing
+    {
+        int tunnelStopPauseMs = 1000; // after asking OpenVPN to end: its reply and end are handled
+        int logoutMarginMs = 1000;    // the logout wait's safety net beyond Timerout's interval
+    };
+
+    TMainController(MainState &state, tGlobal &settings, tServerList &servers, const Window &window,
+                    const Parts &parts, TMainTimers &timers, QObject *parent = nullptr);
+
+    void setTiming(const Timing &timing) { m_timing = timing; }
 
     // Window creation: clears the start-up fields, sets ProgramName, reads the settings, opens the log,
     // evaluates the command line (parameters without the program path), sets the credentials, fills the
@@ -63,9 +96,11 @@ public:
 private:
     MainState &m_state;
     tGlobal &m_settings;
-    IMainWindow &m_window;
-    IClientParts &m_parts;
+    tServerList &m_servers;
+    Window m_window;
+    Parts m_parts;
     TMainTimers &m_timers;
+    Timing m_timing;
     QStringList m_startupNotes;
     bool m_startTimerDone = false;
     bool m_closeRunning = false;

@@ -1,8 +1,9 @@
 #pragma once
 
 // The state the main window shares with the client's connection and browser logic. One instance lives as
-// long as the main window; every logic class gets a reference to it and reads and writes the fields
-// directly, all on the event thread. Names are the ones the handlers use.
+// long as the main window, all on the event thread. It is grouped by owner: each subsystem writes its own
+// group (and reads the others'); a logic class gets a reference to the groups it needs. Field names are
+// the ones the handlers use.
 
 #include "client/connection/servicelinkstate.h"
 
@@ -12,7 +13,7 @@
 
 namespace quarvo::client {
 
-// Values of MainState::VpnState, the connection state handed to the portal page.
+// Values of StatusState::VpnState, the connection state handed to the portal page.
 namespace vpnstate {
 constexpr int NotConnected = 0;
 constexpr int Connecting = 1;
@@ -33,9 +34,9 @@ constexpr int ConnectedWithRoutes = 4;
 constexpr int Count = 5;
 } // namespace traypicture
 
-struct MainState
+// Command line, start-up and shut-down: written by the main window's controller.
+struct StartupState
 {
-    // Command line and start-up
     bool StartMinimized = false;
     bool CmdConnect = false;
     QString CmdUser;
@@ -45,14 +46,16 @@ struct MainState
     bool Closing = false;
     bool FirstShowDone = false;
     bool AutoLoginDone = false;
+};
 
-    // Credentials of the current connection
+// The connection sequence: credentials of the current connection and the sequence's progress.
+struct ConnectionState
+{
     QString CurrentUser;
     QString CurrentPassword;
     QString CurrentProxyUser;
     QString CurrentProxyPassword;
 
-    // Connection sequence
     bool ConnectRequested = false;
     bool V1Connected = false;
     bool ConnectInProgress = false;
@@ -62,14 +65,11 @@ struct MainState
     QString StateDetail;
     QString VpnIp;
     bool TimedOut = false; // set when Timerout fires
+};
 
-    // Page requests carried out by the connect state machine at its next tick
-    bool ReloadRequested = false;
-    bool LogoutPageRequested = false;
-    bool ErrorPageRequested = false;
-    bool ProxyErrorPageRequested = false;
-
-    // Machine-network routes
+// Machine-network routes and the machine connection they belong to.
+struct RoutesState
+{
     bool MachineRoutesAdded = false;
     bool RoutesReplaced = false;
     bool VcomActive = false;
@@ -78,16 +78,11 @@ struct MainState
     QString RouteHost;
     QString RouteLabel;
     qint32 InfoFailures = 0;
+};
 
-    // Status monitor
-    bool TunnelUp = false;
-    qint32 TrayIconWanted = 0;
-    qint32 TrayIconShown = 0;
-    qint32 VpnState = vpnstate::NotConnected;
-    qint32 LastPushedVpnState = 0;
-    QDateTime ConnectStartTime;
-
-    // Portal pages
+// Portal pages and browser callbacks.
+struct PortalState
+{
     bool PageLoading = false;
     bool StartPagePending = false;
     QString LocalStartPage;
@@ -96,7 +91,6 @@ struct MainState
     bool V2DisconnectAfterLoad = false;
     bool PortalLoggedIn = false;
 
-    // Browser callbacks
     bool UnitDownloadExpected = false;
     bool UnitDownloadRunning = false;
     QString UnitSerial;
@@ -104,6 +98,32 @@ struct MainState
     QString UnitDeviceType;
     int ProxyAuthRetries = 0;
 
+    // Page requests: set by the page and browser logic, carried out and cleared by the connect state
+    // machine at its next tick.
+    bool ReloadRequested = false;
+    bool LogoutPageRequested = false;
+    bool ErrorPageRequested = false;
+    bool ProxyErrorPageRequested = false;
+};
+
+// The status monitor.
+struct StatusState
+{
+    bool TunnelUp = false;
+    qint32 TrayIconWanted = 0;
+    qint32 TrayIconShown = 0;
+    qint32 VpnState = vpnstate::NotConnected;
+    qint32 LastPushedVpnState = 0;
+    QDateTime ConnectStartTime;
+};
+
+struct MainState
+{
+    StartupState Startup;
+    ConnectionState Connection;
+    RoutesState Routes;
+    PortalState Portal;
+    StatusState Status;
     // The service link's view of OpenVPN
     ServiceLinkState Link;
 };

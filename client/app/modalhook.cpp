@@ -1,5 +1,6 @@
 #include "client/app/modalhook.h"
 
+#include <QAbstractButton>
 #include <QDialog>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -58,6 +59,17 @@ void PlainMessageBox(QMessageBox::Icon icon, const QString &caption, const QStri
 {
     QMessageBox box(icon, caption, text, QMessageBox::Ok);
     RunModal(box);
+}
+
+bool YesNoMessageBox(QWidget *parent, const QString &caption, const QString &text)
+{
+    QMessageBox box(QMessageBox::Warning, caption, text, QMessageBox::Yes | QMessageBox::No, parent);
+    box.setDefaultButton(QMessageBox::No);
+    const int result = RunModal(box);
+    // A button pressed answers; a hook that accepted the box without a button answers Yes.
+    if (QAbstractButton *pressed = box.clickedButton())
+        return pressed == box.button(QMessageBox::Yes);
+    return result == QDialog::Accepted;
 }
 
 } // namespace quarvo::client

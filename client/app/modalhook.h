@@ -20,6 +20,8 @@ void InstallAutoAnswerHookFromEnvironment();
 int RunModal(QDialog &dialog);
 // The runtime's plain message box with one OK button (with the hook).
 void PlainMessageBox(QMessageBox::Icon icon, const QString &caption, const QString &text);
+// A warning with the buttons Yes and No (with the hook, whose accept() answers Yes); true for Yes.
+bool YesNoMessageBox(QWidget *parent, const QString &caption, const QString &text);
 // The text a modal window shows (message box text or message memo), for the hook and tests.
 QString ModalText(QWidget *window);
 

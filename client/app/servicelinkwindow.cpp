@@ -1,18 +1,20 @@
 #include "client/app/servicelinkwindow.h"
 
 #include "client/connection/ovpnconnector.h"
+#include "client/connection/portalinfo.h"
 #include "client/connection/servicemanager.h"
 #include "client/foundation/settings.h"
 
 #include <QGridLayout>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 namespace quarvo::client {
 
-TServiceLinkWindow::TServiceLinkWindow(TForm_ovpn_connector &link, QWidget *parent)
-    : QWidget(parent, Qt::Window), m_link(link)
+TServiceLinkWindow::TServiceLinkWindow(TForm_ovpn_connector &link, TPortalInfo &portal, QWidget *parent)
+    : QWidget(parent, Qt::Window), m_link(link), m_portal(portal)
 {
     setWindowTitle(QStringLiteral("Service link"));
     resize(640, 420);
@@ -38,6 +40,11 @@ TServiceLinkWindow::TServiceLinkWindow(TForm_ovpn_connector &link, QWidget *pare
     Btn_ServiceStart = add(QStringLiteral("Start service"), 1, 1);
     Btn_ServiceStop = add(QStringLiteral("Stop service"), 1, 2);
     Btn_ServiceRestart = add(QStringLiteral("Restart service"), 1, 3);
+    Edt_qvoCommand = new QLineEdit(this);
+    Edt_qvoCommand->setPlaceholderText(QStringLiteral("user=..."));
+    buttons->addWidget(Edt_qvoCommand, 2, 0, 1, 3);
+    Btn_qvoGet = add(QStringLiteral("getinfo"), 2, 3);
+    Btn_qvoSet = add(QStringLiteral("setinfo"), 2, 4);
     layout->addLayout(buttons);
 
     // Received lines carry their CR in the trace; one entry is one row here.
@@ -49,6 +56,15 @@ TServiceLinkWindow::TServiceLinkWindow(TForm_ovpn_connector &link, QWidget *pare
     for (const QString &entry : link.Memo1())
         show(entry);
     connect(&link, &TForm_ovpn_connector::traceAdded, Memo1, show);
+    // Portal answers end their lines with CR LF: one row per line.
+    connect(&portal, &TPortalInfo::traceAdded, Memo1, [show](const QString &entry) {
+        for (const QString &row : QString(entry)
+                                      .replace(QLatin1String("\r\n"), QLatin1String("\n"))
+                                      .split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+            show(row);
+    });
+    connect(Btn_qvoGet, &QPushButton::clicked, this, [this] { m_portal.GetCommand(Edt_qvoCommand->text()); });
+    connect(Btn_qvoSet, &QPushButton::clicked, this, [this] { m_portal.SetCommand(Edt_qvoCommand->text()); });
     connect(Btn_Connect, &QPushButton::clicked, this, [this] {
         note(m_link.ConnectService() ? QStringLiteral("connected") : QStringLiteral("not connected"));
     });
@@ -58,7 +74,7 @@ TServiceLinkWindow::TServiceLinkWindow(TForm_ovpn_connector &link, QWidget *pare
     connect(Btn_Stop, &QPushButton::clicked, this, [this] { m_link.SendStop(); });
     connect(Btn_ServiceStatus, &QPushButton::clicked, this, [this] {
         note(QStringLiteral("service state %1")
-                 .arg(servicemanager::ServiceGetStatus(QString(), CurrentServiceName())));
+                 .arg(int(servicemanager::ServiceGetStatus(QString(), CurrentServiceName()))));
     });
     connect(Btn_ServiceStart, &QPushButton::clicked, this, [this] {
         note(servicemanager::ServiceStartAndWait(QString(), CurrentServiceName())

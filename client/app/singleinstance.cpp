@@ -18,7 +18,9 @@ TSingleInstance::~TSingleInstance()
 
 QString TSingleInstance::LockFileFor(const QString &programName)
 {
-    return paths::runtimeFolder() + QLatin1Char('/') + programName + QStringLiteral("_Twice_Start");
+    const QString folder = paths::userRuntimeFolder();
+    return folder.isEmpty() ? QString()
+                            : folder + QLatin1Char('/') + programName + QStringLiteral("_Twice_Start");
 }
 
 QString TSingleInstance::AlreadyRunningText(const QString &programName)
@@ -27,17 +29,22 @@ QString TSingleInstance::AlreadyRunningText(const QString &programName)
            QStringLiteral(" icon");
 }
 
+QString TSingleInstance::NoLockText(const QString &programName, const QString &why)
+{
+    return programName + QStringLiteral(" cannot make sure that only one copy of it runs (") + why +
+           QStringLiteral("). Do not start it a second time.");
+}
+
 TSingleInstance::Result TSingleInstance::Acquire(const QString &programName)
 {
     Release();
     m_error.clear();
-    m_path = LockFileFor(programName);
-    if (!paths::ensureFolder(paths::runtimeFolder())) {
-        m_error = QStringLiteral("cannot create the folder ") + paths::runtimeFolder();
+    const QString folder = paths::userRuntimeFolder(&m_error);
+    if (folder.isEmpty())
         return Result::Failed;
-    }
+    m_path = folder + QLatin1Char('/') + programName + QStringLiteral("_Twice_Start");
     const QByteArray name = QFile::encodeName(m_path);
-    const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         m_error = QStringLiteral("cannot open ") + m_path + QStringLiteral(": ") +
                   QString::fromLocal8Bit(std::strerror(errno));

@@ -4,8 +4,9 @@
 
 namespace quarvo::client {
 
-// The single-instance guard: an exclusive lock on the file <runtime folder>/<name>_Twice_Start, held until
-// the object is destroyed or the process ends. The lock dies with its process, so a file left behind by a
+// The single-instance guard, one per user session: an exclusive lock on the file
+// <user's runtime folder>/<name>_Twice_Start (paths::userRuntimeFolder), held until the object is
+// destroyed or the process ends. The lock dies with its process, so a file left behind by a
 // crashed copy does not block; a copy under another program name uses another file.
 class TSingleInstance
 {
@@ -22,17 +23,20 @@ public:
         Failed
     };
 
-    // Takes the lock for programName. Failed: the runtime folder or lock file cannot be used (errorText says
-    // why); the caller decides whether to go on without the guard.
+    // Takes the lock for programName. Failed: the user's runtime folder or lock file cannot be used
+    // (errorText says why); the caller decides whether to go on without the guard.
     Result Acquire(const QString &programName);
     void Release();
     bool held() const { return m_fd >= 0; }
     QString lockFilePath() const { return m_path; }
     QString errorText() const { return m_error; }
 
+    // The lock file's path; empty when the user has no usable runtime folder.
     static QString LockFileFor(const QString &programName);
     // The text of the box a second copy shows.
     static QString AlreadyRunningText(const QString &programName);
+    // The text of the box shown when the lock cannot be taken at all (the program runs on unguarded).
+    static QString NoLockText(const QString &programName, const QString &why);
 
 private:
     int m_fd = -1;

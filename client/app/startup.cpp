@@ -4,76 +4,32 @@
 #include "client/app/form_main.h"
 #include "client/app/modalhook.h"
 #include "client/app/singleinstance.h"
+#include "client/browser/enginesetup.h"
 #include "client/foundation/settings.h"
 #include "platform/paths.h"
+#include "platform/signalbridge.h"
 #include "shared/diaglog.h"
 #include "shared/osinfo.h"
 
 #include <QApplication>
 #include <QPointer>
-#include <QSocketNotifier>
 #include <QTimer>
 #include <csignal>
 #include <cstdio>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace quarvo::client {
-
-namespace {
-
-int signalPipe[2] = {-1, -1};
-
-void onSignal(int)
-{
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
-}
-
-// SIGTERM and SIGINT become an ordinary close of the main window (the close sequence runs).
-void installCloseOnSignal(TForm_Main &main)
-{
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
-        return;
-    auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &main);
-    QObject::connect(notifier, &QSocketNotifier::activated, &main, [&main] {
-        char byte;
-        [[maybe_unused]] const ssize_t n = ::read(signalPipe[0], &byte, 1);
-        if (main.isVisible())
-            main.CloseMainWindow();
-        else
-            QCoreApplication::quit();
-    });
-    struct sigaction action = {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-}
-
-} // namespace
 
 int RunVanterm(int argc, char **argv)
 {
     // Operating-system identification first.
     TOSInfo::Record();
 
-    // Browser engine: Chromium refuses to run as root inside its sandbox.
-    QStringList notes;
-    if (::geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX")) {
-        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-        notes << QStringLiteral(
-            "START: [WebEngine], running as root: the browser engine's sandbox is switched off");
-        std::fprintf(stderr, "Vanterm: running as root: the browser engine's sandbox is switched off\n");
-    }
-    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
-    if (!flags.contains("--disable-gpu"))
-        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", (flags + " --disable-gpu").trimmed());
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // Browser engine: switches, the scheme "local" and, as root, the sandbox switch.
+    QStringList notes = SetUpBrowserEngine();
 
     QApplication app(argc, argv);
-    QApplication::setApplicationDisplayName(QStringLiteral("Vanterm"));
+    // No application display name: the window system would append it to every window title.
     ConfigureProcessLog(DiagnosticLog::Flavor::Client, [] { return Global().extended_logging; });
     InstallAutoAnswerHookFromEnvironment();
 
@@ -85,10 +41,12 @@ int RunVanterm(int argc, char **argv)
         PlainMessageBox(QMessageBox::Critical, programName, TSingleInstance::AlreadyRunningText(programName));
         return 0;
     case TSingleInstance::Result::Failed:
-        // Without a usable runtime folder the guard cannot work; the program still runs.
+        // Without a usable runtime folder the guard cannot work; the user is told, and the program runs.
         notes << QStringLiteral("START: [SingleInstance], no lock: ") + instance.errorText();
         std::fprintf(stderr, "Vanterm: single-instance lock not available: %s\n",
                      qPrintable(instance.errorText()));
+        PlainMessageBox(QMessageBox::Warning, programName,
+                        TSingleInstance::NoLockText(programName, instance.errorText()));
         break;
     case TSingleInstance::Result::Acquired:
         break;
@@ -114,7 +72,17 @@ int RunVanterm(int argc, char **argv)
     TFormProgress progress(main.state().Link, &main);
     TForm_Splashscreen splash;
     main.AttachWindows(&message, &tray, &info, &progress, &splash);
-    installCloseOnSignal(main);
+    // Hidden until asked for; closing it hides it again.
+    netinfo::TForm_networkinfo networkInfo(main.NetworkInfoWindowOptions());
+    main.AttachNetworkInfoWindow(&networkInfo);
+    // SIGTERM and SIGINT become an ordinary close of the main window (the close sequence runs).
+    SignalBridge closeSignals({SIGTERM, SIGINT});
+    QObject::connect(&closeSignals, &SignalBridge::received, &main, [&main] {
+        if (main.isVisible())
+            main.CloseMainWindow();
+        else
+            QCoreApplication::quit();
+    });
 
     const QString screenshot = qEnvironmentVariable("QUARVO_SCREENSHOT");
     const bool reportShown = qEnvironmentVariable("QUARVO_REPORT_SHOWN") == QLatin1String("1");

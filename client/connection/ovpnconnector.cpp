@@ -1,16 +1,16 @@
 #include "client/connection/ovpnconnector.h"
 
-#include "client/connection/waits.h"
-#include "client/foundation/settings.h"
+#include "client/foundation/waits.h"
 
 #include <QAbstractSocket>
+#include <QStringDecoder>
 #include <QTcpSocket>
 
 namespace quarvo::client {
 
-TForm_ovpn_connector::TForm_ovpn_connector(ServiceLinkState *state, QObject *parent)
-    : QObject(parent), m_ownState(state ? nullptr : new ServiceLinkState), S(state ? *state : *m_ownState),
-      m_socket(new QTcpSocket(this))
+TForm_ovpn_connector::TForm_ovpn_connector(const tGlobal &settings, ServiceLinkState *state, QObject *parent)
+    : QObject(parent), m_settings(settings), m_ownState(state ? nullptr : new ServiceLinkState),
+      S(state ? *state : *m_ownState), m_socket(new QTcpSocket(this))
 {
     // Time limits are limits: never fire early (a coarse timer may come 5 % too soon).
     TimerTimeout.setSingleShot(true);
@@ -25,7 +25,13 @@ TForm_ovpn_connector::TForm_ovpn_connector(ServiceLinkState *state, QObject *par
         S.SendTimedOut = true;
         Q_EMIT changed();
     });
-    connect(m_socket, &QTcpSocket::readyRead, this, [this] { IdTelnetDataAvailable(m_socket->readAll()); });
+    // Handling a line may wait in a nested event loop; the socket does not signal again for bytes that
+    // arrived meanwhile, so whatever is buffered after the handlers returned is taken here as well.
+    connect(m_socket, &QTcpSocket::readyRead, this, [this] {
+        do
+            IdTelnetDataAvailable(m_socket->readAll());
+        while (m_socket->bytesAvailable() > 0);
+    });
     connect(m_socket, &QTcpSocket::connected, this, [this] {
         trace(QStringLiteral("Telnet connected."));
         Q_EMIT changed();
@@ -61,7 +67,7 @@ void TForm_ovpn_connector::trace(const QString &text)
 void TForm_ovpn_connector::pause(int ms)
 {
     if (ms > 0)
-        WaitUntil([] { return false; }, ms);
+        WaitMilliseconds(ms);
 }
 
 void TForm_ovpn_connector::setCancelRequested(bool cancel)
@@ -80,6 +86,10 @@ bool TForm_ovpn_connector::ConnectService()
     if (m_socket->state() != QAbstractSocket::UnconnectedState)
         m_socket->abort();
     m_lines.clear();
+    // A new connection: no route answer is owed any more.
+    m_routeSent = m_routeAnswered = 0;
+    m_routeCollecting = false;
+    m_routeResults.clear();
     m_socket->connectToHost(m_address, m_port);
     pause(m_timing.connectPauseMs);
     if (!isConnected())
@@ -104,8 +114,9 @@ bool TForm_ovpn_connector::SendCommand(const QString &command)
     if (!isConnected())
         return false;
     S.LastLine.clear();
-    // Characters go out one to one as bytes; the line ends with CR LF.
-    const QByteArray bytes = command.toLatin1() + "\r\n";
+    // The line goes out in UTF-8 (what OpenVPN and its account checks see as the user typed it), ending
+    // with CR LF.
+    const QByteArray bytes = command.toUtf8() + "\r\n";
     if (m_socket->write(bytes) != bytes.size())
         return false;
     m_socket->flush();
@@ -124,7 +135,7 @@ bool TForm_ovpn_connector::SendCommand(const QString &command)
 
 QString TForm_ovpn_connector::StartCommandLine() const
 {
-    const tGlobal &g = Global();
+    const tGlobal &g = m_settings;
     const int index = (g.port >= 0 && g.port < int(VpnPorts.size())) ? g.port : 0;
     const QStringList values = {g.OvpnConfigFile,
                                 g.vpnServerDNSIP,
@@ -154,10 +165,10 @@ bool TForm_ovpn_connector::StartOpenVPN()
     SendCommand(StartCommandLine());
     S.WaitTimedOut = false;
     TimerTimeout.start(m_timing.holdWaitMs);
-    WaitUntil([this] { return S.WaitTimedOut || S.CancelRequested || S.OvpnState == 1; },
+    WaitUntil([this] { return S.WaitTimedOut || S.CancelRequested || S.OvpnState == OvpnStateCode::Hold; },
               m_timing.holdWaitMs + 1000, this, SIGNAL(changed()));
     TimerTimeout.stop();
-    if (S.OvpnState == 1)
+    if (S.OvpnState == OvpnStateCode::Hold)
         return true;
     if (S.WaitTimedOut)
         StopTunnel();
@@ -167,21 +178,22 @@ bool TForm_ovpn_connector::StartOpenVPN()
 bool TForm_ovpn_connector::SendStop()
 {
     const bool sent = SendCommand(QStringLiteral("stop"));
-    S.OvpnState = 0;
+    S.OvpnState = OvpnStateCode::Idle;
     return sent;
 }
 
-int TForm_ovpn_connector::StartTunnel(const QString &user, const QString &password, const QString &proxyUser,
-                                      const QString &proxyPassword)
+TunnelResult TForm_ovpn_connector::StartTunnel(const QString &user, const QString &password,
+                                               const QString &proxyUser, const QString &proxyPassword)
 {
-    int result = -1;
+    using St = OvpnStateCode;
+    using Step = TunnelStep;
     S.CancelRequested = false;
     if (!StartOpenVPN())
-        return -1;
-    result = 0;
+        return TunnelResult::NotStarted;
+    TunnelResult result = TunnelResult::NoTunnel;
     S.TunnelEstablished = false;
     S.InSequence = true;
-    S.OvpnEvent = 0;
+    S.OvpnEvent = OvpnEventCode::None;
     StateOn();
     QueryState();
     HoldOff();
@@ -189,88 +201,84 @@ int TForm_ovpn_connector::StartTunnel(const QString &user, const QString &passwo
 
     S.WaitTimedOut = false;
     TimerTimeout.start(m_timing.tunnelWaitMs);
-    int step = 1;
+    Step step = Step::WaitAuthQuery;
     bool finished = false;
     while (!finished) {
-        const int before = step;
+        const Step before = step;
+        const St state = S.OvpnState;
         switch (step) {
-        case 1:
-            if (S.OvpnState == 2)
-                step = 2;
-            else if (S.OvpnState == 6)
-                step = 10;
-            else if (S.OvpnState == 7)
-                step = 250;
+        case Step::WaitAuthQuery:
+            if (state == St::AuthAsked)
+                step = Step::SendAuth;
+            else if (state == St::Connecting)
+                step = Step::Connecting;
+            else if (state == St::Connected)
+                step = Step::Established;
             break;
-        case 2:
-            step = SendAuthCredentials(user, password) ? 3 : 255;
+        case Step::SendAuth:
+            step = SendAuthCredentials(user, password) ? Step::AfterAuth : Step::SendFailed;
             break;
-        case 3:
+        case Step::AfterAuth:
             // OpenVPN's states come in bursts: the tunnel may already be up when this step first looks.
-            if (S.OvpnState == 6)
-                step = 10;
-            else if (S.OvpnState == 7)
-                step = 250;
-            else if (S.OvpnState == 3)
-                step = 20;
-            else if (S.OvpnState == 4 || S.OvpnState == 10)
-                step = 254;
+            if (state == St::Connecting)
+                step = Step::Connecting;
+            else if (state == St::Connected)
+                step = Step::Established;
+            else if (state == St::ProxyAuthAsked)
+                step = Step::SendProxyAuth;
+            else if (state == St::AuthFailed || state == St::TlsError)
+                step = Step::Failed;
             break;
-        case 10:
-            if (S.OvpnState == 3)
-                step = 20;
-            else if (S.OvpnState == 7)
-                step = 250;
-            else if (S.OvpnState == 4 || S.OvpnState == 8 || S.OvpnState == 10)
-                step = 254;
+        case Step::Connecting:
+            if (state == St::ProxyAuthAsked)
+                step = Step::SendProxyAuth;
+            else if (state == St::Connected)
+                step = Step::Established;
+            else if (state == St::AuthFailed || state == St::ConnectedWithError || state == St::TlsError)
+                step = Step::Failed;
             break;
-        case 20:
-            step = SendProxyCredentials(proxyUser, proxyPassword) ? 21 : 255;
+        case Step::SendProxyAuth:
+            step = SendProxyCredentials(proxyUser, proxyPassword) ? Step::AfterProxyAuth : Step::SendFailed;
             break;
-        case 21:
-            if (S.OvpnState == 6)
-                step = 10;
-            else if (S.OvpnState == 7)
-                step = 250;
-            else if (S.OvpnState == 5)
-                step = 253;
-            else if (S.OvpnState == 4)
-                step = 254;
+        case Step::AfterProxyAuth:
+            if (state == St::Connecting)
+                step = Step::Connecting;
+            else if (state == St::Connected)
+                step = Step::Established;
+            else if (state == St::StartupError)
+                step = Step::StartupError;
+            else if (state == St::AuthFailed)
+                step = Step::Failed;
             break;
-        case 250:
+        case Step::Established:
             S.TunnelEstablished = true;
-            result = 1;
+            result = TunnelResult::Up;
             finished = true;
             break;
-        case 253:
-        case 255:
+        case Step::StartupError:
+        case Step::SendFailed:
             finished = true;
             break;
-        case 254:
+        case Step::Failed:
             StopTunnel();
-            finished = true;
-            break;
-        default:
             finished = true;
             break;
         }
         if (finished)
             break;
         if (S.WaitTimedOut || S.CancelRequested) {
+            StopTunnel();
             if (S.WaitTimedOut) {
-                StopTunnel();
-                S.OvpnState = 9;
-                S.OvpnEvent = 5;
+                S.OvpnState = St::TimedOut;
+                S.OvpnEvent = OvpnEventCode::TimedOut;
             } else {
-                StopTunnel();
-                S.OvpnState = 0;
-                S.OvpnEvent = 0;
+                S.OvpnState = St::Idle;
+                S.OvpnEvent = OvpnEventCode::None;
             }
             break;
         }
         // A step that moved on is acted on at once; otherwise wait for the next line, flag or time-out.
         if (step == before) {
-            const quint8 state = S.OvpnState;
             WaitUntil([&] { return S.OvpnState != state || S.WaitTimedOut || S.CancelRequested; },
                       m_timing.tunnelWaitMs + 1000, this, SIGNAL(changed()));
         }
@@ -284,8 +292,8 @@ bool TForm_ovpn_connector::StopTunnel()
 {
     S.TunnelEstablished = false;
     SendCommand(QStringLiteral("ovpn signal SIGTERM"));
-    if (S.OvpnState == 6 || S.OvpnState == 7)
-        S.OvpnState = 0;
+    if (S.OvpnState == OvpnStateCode::Connecting || S.OvpnState == OvpnStateCode::Connected)
+        S.OvpnState = OvpnStateCode::Idle;
     return true;
 }
 
@@ -353,10 +361,68 @@ bool TForm_ovpn_connector::SendProxyCredentials(const QString &proxyUser, const 
     return true;
 }
 
-int TForm_ovpn_connector::SendRouteCommand(const QString &routeLine)
+RouteCommandResult TForm_ovpn_connector::SendRouteCommand(const QString &routeLine)
 {
-    SendCommand(routeLine);
-    return 33;
+    if (!isConnected())
+        return {false, QStringLiteral("not connected to the service")};
+    const QByteArray bytes = routeLine.toUtf8() + "\r\n";
+    if (m_socket->write(bytes) != bytes.size())
+        return {false, QStringLiteral("could not send to the service")};
+    m_socket->flush();
+    trace(QStringLiteral("SND: ") + routeLine);
+    // A ticket in the order of sending: a route command sent from another handler while this one waits
+    // gets the answer after this one's.
+    const quint64 ticket = m_routeSent++;
+    const bool answered = WaitUntil([&] { return m_routeResults.contains(ticket); }, m_timing.routeWaitMs,
+                                    this, SIGNAL(changed()));
+    if (!answered) {
+        // Whatever comes later for this command must not be taken for the next one's answer.
+        m_routeResults.insert(ticket, {});
+        return {false, QStringLiteral("no answer from the service")};
+    }
+    return m_routeResults.take(ticket);
+}
+
+void TForm_ovpn_connector::routeReplyLine(const QString &line)
+{
+    // Drops the results of commands that gave up waiting, in order.
+    auto complete = [this] {
+        m_routeCollecting = false;
+        const quint64 ticket = m_routeAnswered++;
+        if (m_routeResults.contains(ticket))
+            m_routeResults.remove(ticket); // its sender stopped waiting
+        else
+            m_routeResults.insert(ticket, m_routeCurrent);
+    };
+    if (m_routeAnswered >= m_routeSent || line.startsWith(QLatin1String("MANAGEMENT ")))
+        return;
+    if (!m_routeCollecting) {
+        const bool ok = line.startsWith(QLatin1String("OK"));
+        if (!ok && !line.startsWith(QLatin1String("FAIL")))
+            return;
+        QString word = line.trimmed();
+        if (word.endsWith(QLatin1Char(',')))
+            word.chop(1);
+        m_routeCurrent = {ok, ok ? QString() : word};
+        // "OK, " and "FAIL, " are followed by the program's output up to an empty line; "OK" or "FAIL"
+        // alone is the whole answer.
+        if (line.startsWith(QLatin1String("OK, ")) || line.startsWith(QLatin1String("FAIL, ")))
+            m_routeCollecting = true;
+        else
+            complete();
+        return;
+    }
+    if (line.isEmpty()) {
+        complete();
+        return;
+    }
+    if (m_routeCurrent.ok)
+        return;
+    // The program's output replaces the bare "FAIL,".
+    if (m_routeCurrent.text.startsWith(QLatin1String("FAIL")))
+        m_routeCurrent.text = line.trimmed();
+    else
+        m_routeCurrent.text += QLatin1Char(' ') + line.trimmed();
 }
 
 void TForm_ovpn_connector::IdTelnetDataAvailable(const QByteArray &block)
@@ -365,66 +431,77 @@ void TForm_ovpn_connector::IdTelnetDataAvailable(const QByteArray &block)
     QList<QByteArray> lines;
     m_lines.feed(block, lines);
     for (const QByteArray &line : lines)
-        HandleLine(QString::fromLatin1(line));
+        HandleLine(DecodeLine(line));
+}
+
+QString TForm_ovpn_connector::DecodeLine(const QByteArray &bytes)
+{
+    // UTF-8 where the bytes are valid UTF-8; anything else came in an 8-bit encoding, read as Latin-1.
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = utf8.decode(bytes);
+    return utf8.hasError() ? QString::fromLatin1(bytes) : text;
 }
 
 void TForm_ovpn_connector::HandleLine(const QString &line)
 {
     trace(QStringLiteral("RCV: ") + line + QLatin1Char('\r'));
     S.LastLine = line;
+    routeReplyLine(line);
+    using St = OvpnStateCode;
+    using Ev = OvpnEventCode;
     auto has = [&line](const char *text) { return line.contains(QLatin1String(text)); };
     if (!has(">HOLD")) {
         if (has("ERROR: the ")) {
-            S.OvpnState = 5;
-            S.OvpnEvent = 4;
+            S.OvpnState = St::StartupError;
+            S.OvpnEvent = Ev::StartupError;
         } else if (has(">STATE")) {
             if (has("CONNECTED,SUCCESS"))
-                S.OvpnState = 7;
+                S.OvpnState = St::Connected;
             if (has("CONNECTED,ERROR")) {
-                S.OvpnState = 8;
-                S.OvpnEvent = 2;
+                S.OvpnState = St::ConnectedWithError;
+                S.OvpnEvent = Ev::ConnectedWithError;
             }
             if (has("WAIT") || has("RESOLVE") || has("AUTH") || has("GET_CONFIG") || has("ASSIGN_IP") ||
                 has("ADD_ROUTES") || has("TCP_CONNECT"))
-                S.OvpnState = 6;
+                S.OvpnState = St::Connecting;
             if (has("EXITING,auth-failure") || has("RECONNECTING,auth-failure")) {
-                S.OvpnState = 4;
-                S.OvpnEvent = 3;
+                S.OvpnState = St::AuthFailed;
+                S.OvpnEvent = Ev::AuthFailed;
             }
             if (has("RECONNECTING,tls-error")) {
-                S.OvpnState = 10;
-                S.OvpnEvent = 6;
+                S.OvpnState = St::TlsError;
+                S.OvpnEvent = Ev::TlsError;
             }
-            if (has("EXITING,init_instance") && S.OvpnState == 3) {
-                S.OvpnState = 5;
-                S.OvpnEvent = 4;
+            if (has("EXITING,init_instance") && S.OvpnState == St::ProxyAuthAsked) {
+                S.OvpnState = St::StartupError;
+                S.OvpnEvent = Ev::StartupError;
             }
             S.LastStateLine = line;
             if (has("RECONNECTING,connection-reset") && S.TunnelEstablished) {
                 StopTunnel();
-                S.OvpnEvent = 1;
+                S.OvpnEvent = Ev::Terminated;
             }
         } else if (has(">PASSWORD")) {
             if (has(">PASSWORD:Verification Failed")) {
                 if (S.InSequence) {
-                    S.OvpnState = 4;
-                    S.OvpnEvent = 3;
+                    S.OvpnState = St::AuthFailed;
+                    S.OvpnEvent = Ev::AuthFailed;
                 } else {
                     StopTunnel();
-                    S.OvpnEvent = 1;
+                    S.OvpnEvent = Ev::Terminated;
                 }
             } else if (has("Auth")) {
-                S.OvpnState = 2;
-            } else if (has("HTTP Proxy") && S.OvpnState != 4) {
-                S.OvpnState = 3;
+                S.OvpnState = St::AuthAsked;
+            } else if (has("HTTP Proxy") && S.OvpnState != St::AuthFailed) {
+                S.OvpnState = St::ProxyAuthAsked;
             }
         } else if (has("SUCCESS")) {
             S.LastSuccessLine = line;
             if (has("CONNECTED,SUCCESS"))
-                S.OvpnState = 7;
+                S.OvpnState = St::Connected;
         }
     } else if (has("HOLD:Waiting for hold release")) {
-        S.OvpnState = 1;
+        S.OvpnState = St::Hold;
     }
     Q_EMIT lineReceived(line);
     Q_EMIT changed();

@@ -1,7 +1,7 @@
 #include "client/connection/reachability.h"
 
-#include "client/connection/waits.h"
-#include "client/foundation/settings.h"
+#include "client/foundation/textcodec.h"
+#include "client/foundation/waits.h"
 #include "platform/registry.h"
 
 #include <QCoreApplication>
@@ -27,8 +27,11 @@ void systemLookup(const QString &name, std::function<void(bool)> done)
 
 } // namespace
 
-TReachability::TReachability(QObject *parent) : QObject(parent), WSocket(new QTcpSocket(this))
+TReachability::TReachability(const tGlobal &settings, QObject *parent)
+    : QObject(parent), m_settings(settings), WSocket(new QTcpSocket(this))
 {
+    for (size_t i = 0; i < m_vpnPorts.size(); ++i)
+        m_vpnPorts[i] = VpnPorts[i].toUShort();
     m_hooks.lookupHost = systemLookup;
     Timerout.setSingleShot(true);
     Timerout.setTimerType(Qt::PreciseTimer);
@@ -90,19 +93,16 @@ QByteArray TReachability::ProbePacket()
     return QByteArray(reinterpret_cast<const char *>(bytes), sizeof bytes);
 }
 
-int TReachability::portNumber(int index)
+int TReachability::portNumber(int index) const
 {
-    static const int fallback[3] = {1194, 80, 443};
     if (index < 0 || index > 2)
         index = 0;
-    bool ok = false;
-    const int n = VpnPorts[index].toInt(&ok);
-    return ok ? n : fallback[index];
+    return m_vpnPorts[size_t(index)];
 }
 
 bool TReachability::CheckReachability(int &portIndex)
 {
-    const tGlobal &g = Global();
+    const tGlobal &g = m_settings;
     TimedOut = false;
 
     const bool viaProxy = g.use_proxy != QLatin1String("none");
@@ -176,7 +176,7 @@ bool TReachability::CheckReachability(int &portIndex)
 
 bool TReachability::ProbeVpnPort(int port, const QString &target)
 {
-    const int attempts = Global().RetryPortCheck;
+    const int attempts = m_settings.RetryPortCheck;
     bool success = false;
     int made = 0;
     for (int attempt = 0; attempt < attempts && !success; ++attempt) {
@@ -204,7 +204,7 @@ bool TReachability::ProbeVpnPort(int port, const QString &target)
 
 bool TReachability::ProbeProxyPort(int port, const QString &target)
 {
-    const tGlobal &g = Global();
+    const tGlobal &g = m_settings;
     m_httpStatus = 0;
     const QByteArray authority = (target + QLatin1Char(':') + QString::number(port)).toUtf8();
     bool ok = false;
@@ -285,9 +285,8 @@ bool TReachability::OverrideSystemProxyDetection()
     return true;
 }
 
-void TReachability::ApplyProcessProxy()
+void TReachability::ApplyProcessProxy(const tGlobal &g)
 {
-    const tGlobal &g = Global();
     if (g.ServerVersion == QLatin1String("2") && g.use_proxy == QLatin1String("static")) {
         QNetworkProxyFactory::setUseSystemConfiguration(false);
         QNetworkProxy::setApplicationProxy(

@@ -1,9 +1,12 @@
 #pragma once
 
+#include "client/foundation/settings.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <array>
 #include <functional>
 #include <utility>
 
@@ -14,8 +17,8 @@ namespace quarvo::client {
 // Checks from the workstation that the VPN server can be reached before the tunnel is started: the
 // server's name resolves, and one of the three VPN ports answers like an OpenVPN server, directly or
 // through the configured HTTP proxy. Also the two places where the client changes proxy settings outside
-// itself. Settings come from Global(); messages go through the showError hook, the attempt count to
-// status bar panel 2.
+// itself. Settings come from the record it is given; messages go through the showError hook, the attempt
+// count to status bar panel 2.
 class TReachability : public QObject
 {
     Q_OBJECT
@@ -31,13 +34,16 @@ public:
         std::function<std::pair<QString, QString>()> proxyCredentials;
     };
 
-    explicit TReachability(QObject *parent = nullptr);
+    explicit TReachability(const tGlobal &settings, QObject *parent = nullptr);
     ~TReachability() override;
 
     void setHooks(Hooks hooks);
     // The main window's Timerout interval (3000 ms at start; the version-1 sequence raises it).
     void setTimeroutInterval(int ms) { m_timeroutMs = ms; }
     int timeroutInterval() const { return m_timeroutMs; }
+    // The TCP ports behind the three entries of the VPN port list (VpnPorts: 1194, 80, 443). Tests use
+    // ports of their own on the loopback address.
+    void setVpnPorts(const std::array<quint16, 3> &ports) { m_vpnPorts = ports; }
 
     bool CheckReachability(int &portIndex);
     bool ProbeVpnPort(int port, const QString &target);
@@ -45,7 +51,7 @@ public:
     // The status code of the proxy's answer to the last ProbeProxyPort; 0 when none came.
     int HttpStatusCode() const { return m_httpStatus; }
     bool OverrideSystemProxyDetection();
-    static void ApplyProcessProxy();
+    static void ApplyProcessProxy(const tGlobal &settings);
 
     // The 16-byte probe packet: a client hard-reset in TCP framing.
     static QByteArray ProbePacket();
@@ -62,8 +68,10 @@ Q_SIGNALS:
 private:
     void showError(const QString &text);
     bool waitTimerout(const std::function<bool()> &done);
-    static int portNumber(int index);
+    int portNumber(int index) const;
 
+    const tGlobal &m_settings;
+    std::array<quint16, 3> m_vpnPorts;
     Hooks m_hooks;
     int m_timeroutMs = 3000;
     int m_httpStatus = 0;

@@ -1,21 +1,23 @@
 #include "client/connection/servicemanager.h"
 
-#include "client/connection/waits.h"
+#include "client/foundation/waits.h"
+#include "platform/processes.h"
 #include "platform/registry.h"
 #include "platform/servicecontrol.h"
 
-#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 
-#include <cerrno>
-#include <csignal>
-#include <sys/types.h>
-
 namespace quarvo::client::servicemanager {
 
 namespace {
+
+Timing &timing()
+{
+    static Timing current;
+    return current;
+}
 
 bool validName(const QString &service)
 {
@@ -49,93 +51,77 @@ QString imagePath(const QString &service)
 
 // The pid of the running service, or 0. A pid file left by a crashed service may name a pid that now
 // belongs to another program: only a process running the service's program counts.
-pid_t runningPid(const QString &service)
+qint64 runningPid(const QString &service)
 {
     const qint64 pid = servicecontrol::runningPid(service);
-    if (pid <= 0)
-        return 0;
-    const QString exe = QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget();
-    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
-    const QString name =
-        comm.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(comm.readAll().trimmed()) : QString();
-    if (QFileInfo(exe).completeBaseName() != service && (name.isEmpty() || !service.startsWith(name)))
-        return 0;
-    return static_cast<pid_t>(pid);
+    return processes::runsProgram(pid, service) ? pid : 0;
 }
 
-QString systemctl(const QStringList &args, int *exitCode = nullptr)
+ServiceState systemdStatus(const QString &service)
 {
-    QProcess p;
-    p.start(QStringLiteral("systemctl"), args);
-    if (!p.waitForFinished(10000)) {
-        p.kill();
-        p.waitForFinished(1000);
-        if (exitCode)
-            *exitCode = -1;
-        return QString();
+    switch (servicecontrol::unitState(service)) {
+    case servicecontrol::UnitState::Unknown:
+        return ServiceState::Unknown;
+    case servicecontrol::UnitState::Active:
+        return ServiceState::Running;
+    case servicecontrol::UnitState::Activating:
+        return ServiceState::StartPending;
+    case servicecontrol::UnitState::Deactivating:
+        return ServiceState::StopPending;
+    case servicecontrol::UnitState::Inactive:
+        break;
     }
-    if (exitCode)
-        *exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    return QString::fromLocal8Bit(p.readAllStandardOutput());
+    return ServiceState::Stopped;
 }
 
-int systemdStatus(const QString &service)
+bool waitForState(const QString &service, ServiceState wanted)
 {
-    int rc = 0;
-    const QString out = systemctl({QStringLiteral("show"), QStringLiteral("--property=LoadState,ActiveState"),
-                                   service + QStringLiteral(".service")},
-                                  &rc);
-    if (rc != 0 || out.contains(QLatin1String("LoadState=not-found")))
-        return StateUnknown;
-    if (out.contains(QLatin1String("ActiveState=active")))
-        return StateRunning;
-    if (out.contains(QLatin1String("ActiveState=activating")))
-        return StateStartPending;
-    if (out.contains(QLatin1String("ActiveState=deactivating")))
-        return StateStopPending;
-    return StateStopped;
-}
-
-bool waitForState(const QString &service, int wanted)
-{
-    WaitUntil([&] { return ServiceGetStatus(QString(), service) == wanted; }, WaitLimitMs);
+    WaitUntil([&] { return ServiceGetStatus(QString(), service) == wanted; }, timing().waitLimitMs);
     return ServiceGetStatus(QString(), service) == wanted;
 }
 
 } // namespace
+
+void SetTiming(const Timing &t)
+{
+    timing() = t;
+}
+
+const Timing &CurrentTiming()
+{
+    return timing();
+}
 
 QString PidFilePath(const QString &service)
 {
     return servicecontrol::pidFilePath(service);
 }
 
-int ServiceGetStatus(const QString &machine, const QString &service)
+ServiceState ServiceGetStatus(const QString &machine, const QString &service)
 {
     if (!localMachine(machine) || !validName(service))
-        return StateUnknown;
+        return ServiceState::Unknown;
     if (useSystemd())
         return systemdStatus(service);
     if (runningPid(service) > 0)
-        return StateRunning;
-    return installed(service) ? StateStopped : StateUnknown;
+        return ServiceState::Running;
+    return installed(service) ? ServiceState::Stopped : ServiceState::Unknown;
 }
 
 bool ServiceIsRunning(const QString &machine, const QString &service)
 {
-    return ServiceGetStatus(machine, service) == StateRunning;
+    return ServiceGetStatus(machine, service) == ServiceState::Running;
 }
 
 bool ServiceStartAndWait(const QString &machine, const QString &service)
 {
-    const int state = ServiceGetStatus(machine, service);
-    if (state == StateUnknown)
+    const ServiceState state = ServiceGetStatus(machine, service);
+    if (state == ServiceState::Unknown)
         return false;
-    if (state == StateRunning)
+    if (state == ServiceState::Running)
         return true;
     if (useSystemd()) {
-        int rc = 0;
-        systemctl({QStringLiteral("start"), service + QStringLiteral(".service")}, &rc);
-        if (rc != 0)
+        if (!servicecontrol::startUnit(service))
             return false;
     } else {
         const QString program = imagePath(service);
@@ -144,27 +130,24 @@ bool ServiceStartAndWait(const QString &machine, const QString &service)
         if (!QProcess::startDetached(program, {}))
             return false;
     }
-    return waitForState(service, StateRunning);
+    return waitForState(service, ServiceState::Running);
 }
 
 bool ServiceStopAndWait(const QString &machine, const QString &service)
 {
-    const int state = ServiceGetStatus(machine, service);
-    if (state == StateUnknown)
+    const ServiceState state = ServiceGetStatus(machine, service);
+    if (state == ServiceState::Unknown)
         return false;
-    if (state == StateStopped)
+    if (state == ServiceState::Stopped)
         return true;
     if (useSystemd()) {
-        int rc = 0;
-        systemctl({QStringLiteral("stop"), service + QStringLiteral(".service")}, &rc);
-        if (rc != 0)
+        if (!servicecontrol::stopUnit(service))
             return false;
-    } else {
-        const pid_t pid = runningPid(service);
-        if (pid <= 0 || ::kill(pid, SIGTERM) != 0)
-            return false;
+    } else if (!processes::terminate(runningPid(service))) {
+        return false;
     }
-    return waitForState(service, installed(service) || useSystemd() ? StateStopped : StateUnknown);
+    return waitForState(service,
+                        installed(service) || useSystemd() ? ServiceState::Stopped : ServiceState::Unknown);
 }
 
 bool ServiceRestart(const QString &machine, const QString &service)
@@ -172,7 +155,7 @@ bool ServiceRestart(const QString &machine, const QString &service)
     // A stop that failed is a failed restart (reporting success here would hide it).
     if (!ServiceStopAndWait(machine, service))
         return false;
-    WaitUntil([] { return false; }, 1000);
+    WaitMilliseconds(timing().restartPauseMs);
     return ServiceStartAndWait(machine, service);
 }
 

@@ -1,19 +1,15 @@
 #include "client/foundation/netadapters.h"
 
+#include "platform/netif.h"
+
 #include <QFile>
-#include <QFileInfo>
 #include <QHash>
 #include <arpa/inet.h>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <ifaddrs.h>
-#include <linux/ethtool.h>
-#include <linux/sockios.h>
 #include <net/if.h>
-#include <net/route.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,69 +27,6 @@ QString dotted(in_addr_t networkOrder)
     a.s_addr = networkOrder;
     inet_ntop(AF_INET, &a, text, sizeof text);
     return QString::fromLatin1(text);
-}
-
-// The driver's name as the kernel reports it (ethtool's driver information, else the bound driver in
-// sysfs, else the device type); "" when nothing is known.
-QString driverName(const QString &interfaceName)
-{
-    const QByteArray name = interfaceName.toLocal8Bit();
-    const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock >= 0 && name.size() < IFNAMSIZ) {
-        ethtool_drvinfo info{};
-        info.cmd = ETHTOOL_GDRVINFO;
-        ifreq request{};
-        std::memcpy(request.ifr_name, name.constData(), static_cast<size_t>(name.size()));
-        request.ifr_data = reinterpret_cast<char *>(&info);
-        const bool ok = ::ioctl(sock, SIOCETHTOOL, &request) == 0;
-        ::close(sock);
-        if (ok && info.driver[0])
-            return QString::fromLocal8Bit(info.driver,
-                                          static_cast<qsizetype>(strnlen(info.driver, sizeof info.driver)));
-    } else if (sock >= 0) {
-        ::close(sock);
-    }
-    const QString sys = QStringLiteral("/sys/class/net/") + interfaceName;
-    const QFileInfo driverLink(sys + QStringLiteral("/device/driver"));
-    if (driverLink.isSymLink())
-        return QFileInfo(driverLink.symLinkTarget()).fileName();
-    QFile uevent(sys + QStringLiteral("/uevent"));
-    if (uevent.open(QIODevice::ReadOnly)) {
-        const QList<QByteArray> lines = uevent.readAll().split('\n');
-        for (const QByteArray &line : lines)
-            if (line.startsWith("DEVTYPE="))
-                return QString::fromLocal8Bit(line.mid(8));
-    }
-    return {};
-}
-
-// First default gateway per interface from the main routing table, in the table's order.
-QHash<QString, QString> defaultGateways()
-{
-    QHash<QString, QString> gateways;
-    QFile routes(QStringLiteral("/proc/net/route"));
-    if (!routes.open(QIODevice::ReadOnly))
-        return gateways;
-    const QList<QByteArray> lines = routes.readAll().split('\n');
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-        const QList<QByteArray> f = lines[i].simplified().split(' ');
-        if (f.size() < 8)
-            continue;
-        bool okDest = false, okGw = false, okFlags = false, okMask = false;
-        const uint dest = f[1].toUInt(&okDest, 16);
-        const uint gateway = f[2].toUInt(&okGw, 16);
-        const uint flags = f[3].toUInt(&okFlags, 16);
-        const uint mask = f[7].toUInt(&okMask, 16);
-        if (!okDest || !okGw || !okFlags || !okMask)
-            continue;
-        // The table prints each address as the host's reading of the network-order bytes.
-        if (dest == 0 && mask == 0 && (flags & RTF_GATEWAY) && (flags & RTF_UP)) {
-            const QString iface = QString::fromLocal8Bit(f[0]);
-            if (!gateways.contains(iface))
-                gateways.insert(iface, dotted(gateway));
-        }
-    }
-    return gateways;
 }
 
 } // namespace
@@ -149,11 +82,11 @@ bool GetNetworkInterfaces(tNetworkInterfaceList &list)
     }
     ::freeifaddrs(all);
 
-    const QHash<QString, QString> gateways = defaultGateways();
+    const QHash<QString, QString> gateways = netif::defaultGateways();
     for (tNetworkInterface &entry : list) {
         entry.Gateway = gateways.value(entry.Name, NoAddress);
         entry.Broadcast = BroadcastAddress(entry.IpAddress, entry.SubnetMask);
-        const QString driver = driverName(entry.Name);
+        const QString driver = netif::driverName(entry.Name);
         entry.Description =
             driver.isEmpty() ? entry.Name : entry.Name + QStringLiteral(" (") + driver + QLatin1Char(')');
     }
@@ -163,6 +96,11 @@ bool GetNetworkInterfaces(tNetworkInterfaceList &list)
 QString FindVpnAdapter()
 {
     return FindVpnAdapter(TunDevicePath);
+}
+
+QString TVpnAdapterCheck::FindVpnAdapter()
+{
+    return quarvo::client::FindVpnAdapter();
 }
 
 QString FindVpnAdapter(const QString &tunDevice)

@@ -32,6 +32,21 @@ inline const QString TunDevicePath = QStringLiteral("/dev/net/tun");
 QString FindVpnAdapter();
 QString FindVpnAdapter(const QString &tunDevice);
 
+// The start-up's check for the VPN adapter, as the main window's handlers ask it.
+class IVpnAdapterCheck
+{
+public:
+    virtual ~IVpnAdapterCheck() = default;
+    // The adapter's description, or "" when there is none.
+    virtual QString FindVpnAdapter() = 0;
+};
+
+class TVpnAdapterCheck : public IVpnAdapterCheck
+{
+public:
+    QString FindVpnAdapter() override;
+};
+
 // The broadcast address of an IPv4 address and mask, both dotted; "" when either is not an address.
 QString BroadcastAddress(const QString &address, const QString &mask);
 

@@ -5,14 +5,11 @@
 #include "platform/registry.h"
 #include "shared/diaglog.h"
 
-#include <QCoreApplication>
+#include "client/foundation/comports.h"
+#include "client/foundation/textcodec.h"
+
 #include <QDir>
-#include <QEventLoop>
 #include <QStringDecoder>
-#include <QTimer>
-#include <QUrl>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace quarvo::client {
 
@@ -20,18 +17,11 @@ namespace {
 
 const QString General = QStringLiteral("GENERAL");
 const QString DefaultRegPath = QStringLiteral("\\Software\\Veltrana\\Vanterm");
-const QString SerialCommKey = QStringLiteral("\\HARDWARE\\DEVICEMAP\\SERIALCOMM");
 
 std::function<void(const QString &)> &errorHandler()
 {
     static std::function<void(const QString &)> handler;
     return handler;
-}
-
-std::function<bool(int)> &comPortHook()
-{
-    static std::function<bool(int)> hook;
-    return hook;
 }
 
 // Every settings and registry failure ends here: logged, then shown through the main window's handler.
@@ -44,7 +34,7 @@ void reportError(const QString &message)
         qWarning("%s", qPrintable(message));
 }
 
-QString writeFailure(const ProfileFile &file, const QString &section, const QString &key)
+QString writeFailure(const ProfileDocument &file, const QString &section, const QString &key)
 {
     return QStringLiteral("Could not write the settings file %1 (section %2, key %3): %4.\r\n"
                           "The settings were not saved completely.")
@@ -52,10 +42,9 @@ QString writeFailure(const ProfileFile &file, const QString &section, const QStr
 }
 
 // The registry key of the OpenVPN values; the built-in one until the settings have been read.
-QString regPath()
+QString regPathOf(const tGlobal &settings)
 {
-    const QString p = Global().RegPath;
-    return p.isEmpty() ? DefaultRegPath : p;
+    return settings.RegPath.isEmpty() ? DefaultRegPath : settings.RegPath;
 }
 
 QString serverSection(int slot)
@@ -79,9 +68,10 @@ int comNumber(const QString &name)
 }
 
 // The three keys of a password pair: the plain key is read first, the enciphered one wins; a plain password
-// found alone is enciphered into the file at once and its plain key removed (only once the enciphered key
-// is safely written, so a failed write loses nothing).
-QString readPassword(ProfileFile &file, const QString &plainKey, const QString &cryptKey, const QString &key)
+// found alone is enciphered into the document and its plain key removed. The caller writes the document
+// once at the end; the first key changed is kept in `changedKey` for a failure report.
+QString readPassword(ProfileDocument &file, const QString &plainKey, const QString &cryptKey,
+                     const QString &key, QString &changedKey)
 {
     const QString plain = file.readString(General, plainKey, QString());
     const QString crypt = file.readString(General, cryptKey, QString());
@@ -89,12 +79,10 @@ QString readPassword(ProfileFile &file, const QString &plainKey, const QString &
         return DecryptPassword(crypt, key);
     if (!file.valueExists(General, plainKey))
         return plain;
-    if (!file.writeString(General, cryptKey, EncryptPassword(plain, key))) {
-        reportError(writeFailure(file, General, cryptKey));
-        return plain;
-    }
-    if (!file.deleteKey(General, plainKey))
-        reportError(writeFailure(file, General, plainKey));
+    file.writeString(General, cryptKey, EncryptPassword(plain, key));
+    file.deleteKey(General, plainKey);
+    if (changedKey.isEmpty())
+        changedKey = cryptKey;
     return plain;
 }
 
@@ -110,31 +98,25 @@ const QString RegistryAccessFailure =
     QStringLiteral("Could not access the Registry.\r\nYou need Administrator rights for this program!");
 
 // Opens RegPath in a hive for reading, creating it when missing; reports and gives false on failure.
-bool openConfigKey(RegistryKey &key, Hive hive, int failureCode)
+bool openConfigKey(RegistryKey &key, Hive hive, const QString &regPath, int failureCode)
 {
     if (ProfileFile(RegistryKey::storePath(hive)).unreadable()) {
         reportError(RegistryAccessFailure);
         return false;
     }
-    if (!key.openKey(regPath(), true)) {
+    if (!key.openKey(regPath, true)) {
         reportError(registryReadFailure(failureCode));
         return false;
     }
     return true;
 }
 
-QString readMachineValue(const QString &name, int failureCode)
+QString readMachineValue(const QString &regPath, const QString &name, int failureCode)
 {
     RegistryKey key(Hive::LocalMachine);
-    if (!openConfigKey(key, Hive::LocalMachine, failureCode))
+    if (!openConfigKey(key, Hive::LocalMachine, regPath, failureCode))
         return {};
     return key.readString(name);
-}
-
-bool isUnreserved(char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~';
 }
 
 QString passwordKeyBelow(const QString &key)
@@ -145,35 +127,6 @@ QString passwordKeyBelow(const QString &key)
         return builtIn;
     const QString value = reg.readString(QStringLiteral("password_key"));
     return value.isEmpty() ? builtIn : value;
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
-QByteArray percentEncode(const QByteArray &utf8, const QByteArray &keep)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    QByteArray out;
-    out.reserve(utf8.size() * 3);
-    for (char c : utf8) {
-        if (isUnreserved(c) || keep.contains(c)) {
-            out += c;
-        } else {
-            const auto b = static_cast<unsigned char>(c);
-            out += '%';
-            out += hex[b >> 4];
-            out += hex[b & 0x0F];
-        }
-    }
-    return out;
 }
 
 } // namespace
@@ -188,12 +141,6 @@ tServerList &ServerList()
 {
     static tServerList list;
     return list;
-}
-
-QString &ProgramName()
-{
-    static QString name = QStringLiteral("Vanterm");
-    return name;
 }
 
 QString &CurrentServiceName()
@@ -214,9 +161,18 @@ QString SettingsFilePath()
 
 void LoadSettings()
 {
-    tGlobal &g = Global();
-    ProfileFile file(SettingsFilePath());
-    if (file.unreadable())
+    LoadSettings(Global(), ServerList());
+}
+
+bool SaveSettings()
+{
+    return SaveSettings(Global(), ServerList());
+}
+
+void LoadSettings(tGlobal &g, tServerList &list)
+{
+    ProfileDocument file(SettingsFilePath());
+    if (!file.load())
         reportError(QStringLiteral("Could not read the settings file %1; the default settings are used.")
                         .arg(QDir::toNativeSeparators(file.path())));
     // The passwords come before RegPath in the file, but their key lives below the RegPath of this file.
@@ -236,11 +192,12 @@ void LoadSettings()
     g.use_proxy = str("use_proxy", QStringLiteral("none"));
     g.proxy_port = str("proxy_port", QStringLiteral("8080"));
     g.proxy_username = str("proxy_username", {});
-    g.proxy_password =
-        readPassword(file, QStringLiteral("proxy_password"), QStringLiteral("proxy_password_crypt"), key);
+    QString migratedKey; // the first key a plain password was enciphered into
+    g.proxy_password = readPassword(file, QStringLiteral("proxy_password"),
+                                    QStringLiteral("proxy_password_crypt"), key, migratedKey);
     g.login_username = str("login_username", {});
-    g.login_password =
-        readPassword(file, QStringLiteral("login_password"), QStringLiteral("login_password_crypt"), key);
+    g.login_password = readPassword(file, QStringLiteral("login_password"),
+                                    QStringLiteral("login_password_crypt"), key, migratedKey);
     g.remember_me = boolean("remember_me", false);
     g.ApplDebug = boolean("ApplDebug", false);
     g.ApplDebugMaxLines = integer("ApplDebugMaxLines", 10000);
@@ -303,13 +260,12 @@ void LoadSettings()
     g.TreiberMulti = file.readFloat(General, QStringLiteral("TreiberMulti"), 0.1);
     g.DisablePolling = boolean("DisablePolling", true);
     g.lastSelectedServer = str("lastSelectedServer", {});
-    g.OvpnConfigFile = ReadUserConfigFile();
-    g.OvpnConfigPath = ReadMachineConfigPath();
+    g.OvpnConfigFile = ReadUserConfigFile(g);
+    g.OvpnConfigPath = ReadMachineConfigPath(g);
     g.PortalPath = QStringLiteral("/portal");
     g.ConfigBindIP = str("ConfigBindIP", QStringLiteral("0.0.0.0"));
     g.DisplayName = g.Unitname.isEmpty() ? g.ApplicationName : g.Unitname;
 
-    tServerList &list = ServerList();
     for (int n = 0; n < ServerSlots; ++n) {
         const QString section = serverSection(n);
         tServer &s = list[n];
@@ -337,21 +293,23 @@ void LoadSettings()
         s.version = QStringLiteral("1");
     }
     CurrentServiceName() = g.ServiceName;
+    // Enciphered passwords go into the file with one write; a failed write loses nothing.
+    if (file.modified() && !file.save())
+        reportError(writeFailure(file, General, migratedKey));
 }
 
-bool SaveSettings()
+bool SaveSettings(const tGlobal &g, const tServerList &list)
 {
-    const tGlobal &g = Global();
-    ProfileFile file(SettingsFilePath());
-    const QString key = PasswordKey();
-    QString failedSection, failedKey;
+    // The file is read once, changed in memory and written once: every key or none.
+    ProfileDocument file(SettingsFilePath());
+    const QString key = PasswordKey(g);
+    const QString firstKey = QStringLiteral("OverrideIEProxy");
+    if (!file.load()) {
+        reportError(writeFailure(file, General, firstKey));
+        return false;
+    }
     auto put = [&](const QString &section, const QString &name, const QString &value) {
-        if (!failedKey.isEmpty())
-            return;
-        if (!file.writeString(section, name, value)) {
-            failedSection = section;
-            failedKey = name;
-        }
+        file.writeString(section, name, value);
     };
     auto text = [&](const char *name, const QString &value) { put(General, QLatin1String(name), value); };
     auto boolean = [&](const char *name, bool value) {
@@ -389,10 +347,9 @@ bool SaveSettings()
     text("ConfigBindIP", g.ConfigBindIP);
     text("lastSelectedServer", g.lastSelectedServer);
 
-    const tServerList &list = ServerList();
     static const char *const serverKeys[] = {"name",       "servername", "username", "password",
                                              "serverfile", "checkip",    "webport",  "version"};
-    for (int n = 0; n < ServerSlots && failedKey.isEmpty(); ++n) {
+    for (int n = 0; n < ServerSlots; ++n) {
         const QString section = serverSection(n);
         const tServer &s = list[n];
         if (!s.name.isEmpty()) {
@@ -402,46 +359,80 @@ bool SaveSettings()
             for (int i = 0; i < 8; ++i)
                 put(section, QLatin1String(serverKeys[i]), values[i]);
         } else {
-            for (const char *k : serverKeys) {
-                if (!file.deleteKey(section, QLatin1String(k))) {
-                    failedSection = section;
-                    failedKey = QLatin1String(k);
-                    break;
-                }
-            }
+            for (const char *k : serverKeys)
+                file.deleteKey(section, QLatin1String(k));
         }
     }
-    if (!failedKey.isEmpty()) {
-        reportError(writeFailure(file, failedSection, failedKey));
+    if (!file.save()) {
+        reportError(writeFailure(file, General, firstKey));
         return false;
     }
     return true;
 }
 
-QString PasswordKey()
+QString PasswordKey(const tGlobal &settings)
 {
-    return passwordKeyBelow(regPath());
+    return passwordKeyBelow(regPathOf(settings));
 }
 
-QString EncryptPassword(const QString &plain, const QString &key)
+QString PasswordKey()
 {
-    if (plain.isEmpty() || key.isEmpty())
-        return {};
+    return PasswordKey(Global());
+}
+
+namespace {
+
+// One three-digit group per unit: the unit's code XOR the key character at its position.
+QString encipherUnits(const QList<uint> &units, const QString &key, bool byteKey)
+{
     QString out;
-    out.reserve(plain.size() * 3);
-    for (qsizetype i = 0; i < plain.size(); ++i) {
-        const uint code = plain.at(i).unicode() ^ key.at(i % key.size()).unicode();
-        out += QStringLiteral("%1").arg(code, 3, 10, QLatin1Char('0'));
+    out.reserve(units.size() * 3);
+    for (qsizetype i = 0; i < units.size(); ++i) {
+        const uint k = key.at(i % key.size()).unicode();
+        out += QStringLiteral("%1").arg(units[i] ^ (byteKey ? k & 0xFF : k), 3, 10, QLatin1Char('0'));
     }
     return out;
 }
 
+bool hasCharAbove255(const QString &text)
+{
+    for (QChar c : text)
+        if (c.unicode() > 0xFF)
+            return true;
+    return false;
+}
+
+} // namespace
+
+// A password of characters up to 255 gives one group per character (the form stored files hold). One with
+// a character above 255 cannot be written that way (a group would need more than three digits), so its
+// UTF-8 bytes are enciphered instead, each with the low byte of its key character.
+QString EncryptPassword(const QString &plain, const QString &key)
+{
+    if (plain.isEmpty() || key.isEmpty())
+        return {};
+    QList<uint> units;
+    if (!hasCharAbove255(plain)) {
+        for (QChar c : plain)
+            units.append(c.unicode());
+        return encipherUnits(units, key, false);
+    }
+    const QByteArray utf8 = plain.toUtf8();
+    for (char b : utf8)
+        units.append(uchar(b));
+    return encipherUnits(units, key, true);
+}
+
+// Groups that give valid UTF-8 bytes holding a character above 255 are such a password; everything else
+// reads one character per group.
 QString DecryptPassword(const QString &cipher, const QString &key)
 {
     if (cipher.isEmpty() || key.isEmpty() || cipher.size() % 3 != 0)
         return {};
     QString out;
     out.reserve(cipher.size() / 3);
+    QByteArray bytes;
+    bool allBytes = true;
     for (qsizetype i = 0; i < cipher.size(); i += 3) {
         int code = 0;
         for (qsizetype j = i; j < i + 3; ++j) {
@@ -450,197 +441,56 @@ QString DecryptPassword(const QString &cipher, const QString &key)
                 return {};
             code = code * 10 + (c.unicode() - '0');
         }
-        const qsizetype position = i / 3;
-        out += QChar(static_cast<char16_t>(code ^ key.at(position % key.size()).unicode()));
+        const uint k = key.at((i / 3) % key.size()).unicode();
+        out += QChar(static_cast<char16_t>(code ^ k));
+        const uint byte = uint(code) ^ (k & 0xFF);
+        allBytes = allBytes && byte <= 0xFF;
+        bytes += char(byte);
+    }
+    if (allBytes) {
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        const QString wide = utf8.decode(bytes);
+        if (!utf8.hasError() && hasCharAbove255(wide))
+            return wide;
     }
     return out;
 }
 
-QString SpecialFolder(int csidl)
-{
-    if (csidl == CommonAppDataFolder)
-        return paths::dataFolder();
-    return {};
-}
-
-QString IncludePath()
-{
-    QString path = ProfileFile(paths::programFolder() + QStringLiteral("/application.inc"))
-                       .readString(QStringLiteral("SYSTEM"), QStringLiteral("Path"), QString());
-    path.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    return path;
-}
-
-QString DataFolder()
-{
-    QString include = IncludePath();
-    if (!include.isEmpty() && !include.startsWith(QLatin1Char('/')))
-        include.prepend(QLatin1Char('/'));
-    return QDir::cleanPath(SpecialFolder(CommonAppDataFolder) + include + QLatin1Char('/') + ProgramName()) +
-           QLatin1Char('/');
-}
-
-QString ImagesFolder()
-{
-    return paths::programFolder() + QStringLiteral("/images");
-}
-
-bool IsIPv4Address(const QString &text)
-{
-    const QStringList pieces = text.split(QLatin1Char('.'));
-    if (pieces.size() != 4)
-        return false;
-    for (const QString &piece : pieces) {
-        if (piece.isEmpty())
-            return false;
-        int value = 0;
-        for (QChar c : piece) {
-            if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-                return false;
-            value = value * 10 + (c.unicode() - '0');
-            if (value > 255)
-                return false;
-        }
-    }
-    return true;
-}
-
-QString NumericPart(const QString &text)
-{
-    QString out;
-    for (QChar c : text)
-        if ((c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('+') ||
-            c == QLatin1Char('-') || c == QLatin1Char('.'))
-            out += c;
-    return out;
-}
-
-QString UrlEncodeText(const QString &text)
-{
-    if (text.isEmpty())
-        return {};
-    const QByteArray bytes = text.toUtf8();
-    // Scheme and authority stay as they are; the host part needs no encoding.
-    qsizetype pathStart = 0;
-    const qsizetype schemeEnd = bytes.indexOf("://");
-    if (schemeEnd > 0) {
-        pathStart = schemeEnd + 3;
-        while (pathStart < bytes.size() && bytes[pathStart] != '/' && bytes[pathStart] != '?')
-            ++pathStart;
-    }
-    const qsizetype queryStart = bytes.indexOf('?', pathStart);
-    const QByteArray path = bytes.mid(pathStart, queryStart < 0 ? -1 : queryStart - pathStart);
-    QByteArray out = bytes.left(pathStart) + percentEncode(path, QByteArrayLiteral("/:@!$&'()*+,;="));
-    if (queryStart >= 0) {
-        // Query parameters: '&' and '=' separate them; everything else that is not plain is escaped
-        // ('+' too, since a form decoder would read it as a blank).
-        out += '?';
-        out += percentEncode(bytes.mid(queryStart + 1), QByteArrayLiteral("&=/:@"));
-    }
-    return QString::fromLatin1(out);
-}
-
-QString UrlEncodeFormValue(const QString &text)
-{
-    if (text.isEmpty())
-        return {};
-    QByteArray out = percentEncode(text.toUtf8(), QByteArrayLiteral(" "));
-    out.replace(' ', '+');
-    return QString::fromLatin1(out);
-}
-
-QString UrlDecodeText(const QString &text)
-{
-    if (text.isEmpty())
-        return {};
-    const QByteArray bytes = text.toUtf8();
-    QByteArray decoded;
-    decoded.reserve(bytes.size());
-    for (qsizetype i = 0; i < bytes.size(); ++i) {
-        const char c = bytes[i];
-        const int high = c == '%' && i + 2 < bytes.size() ? hexValue(bytes[i + 1]) : -1;
-        const int low = high >= 0 ? hexValue(bytes[i + 2]) : -1;
-        if (low >= 0) {
-            decoded += char(high << 4 | low);
-            i += 2;
-        } else {
-            decoded += c == '+' ? ' ' : c; // a '%' without two hex digits stays as it is
-        }
-    }
-    // Pages that are not in UTF-8 send their own 8-bit encoding; take Latin-1 then.
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString result = utf8.decode(decoded);
-    return utf8.hasError() ? QString::fromLatin1(decoded) : result;
-}
-
-void WaitMilliseconds(quint16 ms)
-{
-    if (!QCoreApplication::instance()) {
-        usleep(static_cast<useconds_t>(ms) * 1000);
-        return;
-    }
-    QEventLoop loop;
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-    timer.start(ms);
-    loop.exec();
-}
-
-bool ComPortExists(int n)
-{
-    if (comPortHook())
-        return comPortHook()(n);
-    n %= 256;
-    if (n >= 1) {
-        const QByteArray device = "/dev/ttyS" + QByteArray::number(n - 1);
-        const int fd = ::open(device.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-            ::close(fd);
-            return true;
-        }
-    }
-    return ComPortRegistered(n);
-}
-
-bool ComPortRegistered(int n)
-{
-    RegistryKey key(Hive::LocalMachine);
-    if (!key.openKeyReadOnly(SerialCommKey))
-        return false;
-    const QString wanted = QStringLiteral("COM") + QString::number(n % 256);
-    for (const QString &name : key.valueNames())
-        if (key.readString(name) == wanted)
-            return true;
-    return false;
-}
-
-void SetComPortExistsHook(std::function<bool(int)> hook)
-{
-    comPortHook() = std::move(hook);
-}
-
-QString ReadUserConfigFile()
+QString ReadUserConfigFile(const tGlobal &settings)
 {
     RegistryKey key(Hive::CurrentUser);
-    if (!openConfigKey(key, Hive::CurrentUser, 6))
+    if (!openConfigKey(key, Hive::CurrentUser, regPathOf(settings), 6))
         return {};
     const QString name = QStringLiteral("ovpn_config_file");
     if (!key.valueExists(name))
         return {};
     const QString value = key.readString(name);
-    return value.isEmpty() ? ReadMachineConfigFile() : value;
+    return value.isEmpty() ? ReadMachineConfigFile(settings) : value;
+}
+
+QString ReadMachineConfigFile(const tGlobal &settings)
+{
+    return readMachineValue(regPathOf(settings), QStringLiteral("ovpn_config_file"), 6);
+}
+
+QString ReadMachineConfigPath(const tGlobal &settings)
+{
+    return readMachineValue(regPathOf(settings), QStringLiteral("ovpn_config_path"), 7);
+}
+
+QString ReadUserConfigFile()
+{
+    return ReadUserConfigFile(Global());
 }
 
 QString ReadMachineConfigFile()
 {
-    return readMachineValue(QStringLiteral("ovpn_config_file"), 6);
+    return ReadMachineConfigFile(Global());
 }
 
 QString ReadMachineConfigPath()
 {
-    return readMachineValue(QStringLiteral("ovpn_config_path"), 7);
+    return ReadMachineConfigPath(Global());
 }
 
 } // namespace quarvo::client

@@ -1,11 +1,11 @@
 #pragma once
 
-// The client's settings: the settings record, the server list, the settings file and the small path and
-// text operations that the client's parts share. One process-wide record and list (Global, ServerList),
-// read by every part and changed only by the settings dialog, the server box and the device configuration
-// window, which then call SaveSettings.
-//
-// This header fixes the names every part of the client uses; settings.cpp implements them.
+// The client's settings: the settings record, the server list and the settings file with its enciphered
+// passwords. The program has one record and list (Global, ServerList); the main window hands them to the
+// parts that use them, which take them as references, so tests give their own. They are changed only by
+// the settings dialog, the server box and the device configuration window, which then call SaveSettings.
+
+#include "client/foundation/clientpaths.h"
 
 #include <QString>
 #include <array>
@@ -97,7 +97,7 @@ struct tServer
 constexpr int ServerSlots = 64;
 using tServerList = std::array<tServer, ServerSlots>;
 
-// The process-wide settings record and server list.
+// The program's settings record and server list.
 tGlobal &Global();
 tServerList &ServerList();
 
@@ -108,52 +108,30 @@ inline const std::array<QString, 3> VpnPorts = {QStringLiteral("1194"), QStringL
                                                 QStringLiteral("443")};
 inline const std::array<QString, 3> VpnProtocols = {QStringLiteral("TCP"), QStringLiteral("TCP"),
                                                     QStringLiteral("TCP")};
-// "Vanterm" until the main window sets it to the running program's base name.
-QString &ProgramName();
-// "Quarvoserv" until the settings are read, then Global().ServiceName.
+// "Quarvoserv" until the settings are read, then the record's ServiceName.
 QString &CurrentServiceName();
 
-// Settings file: <DataFolder()><ProgramName>.INI. Failures of the file are reported through the message
-// hook below (naming the file); nothing else is lost.
+// Settings file: <DataFolder()><ProgramName>.INI, read once by LoadSettings and written once (replaced
+// whole, so an interrupted save leaves the old file) by SaveSettings. Failures of the file are reported
+// through the message hook below (naming the file); nothing else is lost. Without arguments they work on
+// Global() and ServerList().
+void LoadSettings(tGlobal &settings, tServerList &servers);
+bool SaveSettings(const tGlobal &settings, const tServerList &servers);
 void LoadSettings();
 bool SaveSettings();
 QString SettingsFilePath();
 
 QString EncryptPassword(const QString &plain, const QString &key);
 QString DecryptPassword(const QString &cipher, const QString &key);
-// The cipher key: the machine-store value "password_key" below RegPath; the built-in key text when unset.
+// The cipher key: the machine-store value "password_key" below the record's RegPath (Global()'s without
+// an argument); the built-in key text when unset.
+QString PasswordKey(const tGlobal &settings);
 QString PasswordKey();
 
-// The special folder number of the common application data folder (the machine data folder here).
-constexpr int CommonAppDataFolder = 35;
-
-// Paths. The common application data folder is the machine data folder; the program folder is the
-// executable's folder. Folders end with '/'.
-QString SpecialFolder(int csidl);
-QString IncludePath();
-QString DataFolder();
-QString ImagesFolder();
-
-bool IsIPv4Address(const QString &text);
-QString NumericPart(const QString &text);
-// A whole address: scheme and host stay, the path is path-encoded, the query keeps '&' and '=' as its
-// separators and escapes everything else that is not plain (UTF-8). Values that may hold '&', '=' or '#'
-// must be encoded with UrlEncodeFormValue before they are put into an address.
-QString UrlEncodeText(const QString &text);
-// One form-post or query value (UTF-8): everything but letters, digits and "-._~" escaped, a blank as '+'.
-QString UrlEncodeFormValue(const QString &text);
-// Percent-decoding of a form value or address; '+' becomes a blank. Bytes that are not UTF-8 are read as
-// Latin-1 (pages in an 8-bit charset post in that charset).
-QString UrlDecodeText(const QString &text);
-// Keeps the event loop running for ms milliseconds without spinning; handlers may run meanwhile.
-void WaitMilliseconds(quint16 ms);
-
-// COMn is /dev/ttyS(n-1) that can be opened, or a port registered by this program (virtual ports).
-bool ComPortExists(int n);
-bool ComPortRegistered(int n);
-// Tests replace the existence check; an empty function restores the real one.
-void SetComPortExistsHook(std::function<bool(int)> hook);
-
+// The OpenVPN configuration values below the record's RegPath (Global()'s without an argument).
+QString ReadUserConfigFile(const tGlobal &settings);
+QString ReadMachineConfigFile(const tGlobal &settings);
+QString ReadMachineConfigPath(const tGlobal &settings);
 QString ReadUserConfigFile();
 QString ReadMachineConfigFile();
 QString ReadMachineConfigPath();

@@ -122,7 +122,7 @@ TEST_F(LabService, TunnelPortalRouteAndStop)
     const HttpResult info =
         httpGet(QStringLiteral("10.0.1.1"), 80, QStringLiteral("/portal/getinfo.php?user=tech1"));
     ASSERT_TRUE(info.ok) << qPrintable(info.error);
-    EXPECT_EQ(info.body, "1:1,192.168.60.10,Lab machine A,255.255.255.0,192.168.50.0,10.0.1.1\n");
+    EXPECT_EQ(info.body, "1:1,192.168.60.10,\"Lab machine A\",255.255.255.0,192.168.50.0,10.0.1.1\n");
 
     // The machine network from the route answer, through the service's route command.
     EXPECT_FALSE(tcpConnects(QStringLiteral("192.168.50.10"), 80, 1s));

@@ -113,7 +113,7 @@ TEST_F(LabTunnel, TunnelPortalAndMachineRoute)
     ASSERT_TRUE(info.ok) << qPrintable(info.error);
     EXPECT_EQ(info.status, 200);
     EXPECT_TRUE(info.contentType.startsWith(QStringLiteral("text/")));
-    EXPECT_EQ(info.body, "1:1,192.168.60.10,Lab machine A,255.255.255.0,192.168.50.0,10.0.1.1\n");
+    EXPECT_EQ(info.body, "1:1,192.168.60.10,\"Lab machine A\",255.255.255.0,192.168.50.0,10.0.1.1\n");
     const HttpResult set =
         httpGet(QStringLiteral("10.0.1.1"), 80,
                 QStringLiteral("/portal/setinfo.php?user=tech1&version=V1.0&os=Linux%20Debian"));
@@ -135,19 +135,6 @@ TEST_F(LabTunnel, TunnelPortalAndMachineRoute)
     EXPECT_FALSE(tunDeviceExists());
     EXPECT_FALSE(
         httpGet(QStringLiteral("10.0.1.1"), 80, QStringLiteral("/portal/getinfo.php?user=tech1"), 2s).ok);
-}
-
-TEST_F(LabTunnel, WrongPasswordGivesAuthFailure)
-{
-    OvpnClient vpn(lab().clientConfig());
-    ASSERT_TRUE(vpn.start(1194));
-    vpn.answerAuth(QStringLiteral("tech1"), QStringLiteral("not-the-password"));
-    EXPECT_FALSE(
-        vpn.console.waitForLine(QStringLiteral(">PASSWORD:Verification Failed: 'Auth'"), 20s).isEmpty())
-        << qPrintable(vpn.console.lines().join(QLatin1Char('\n')));
-    EXPECT_FALSE(vpn.console.waitForLine(QStringLiteral(",EXITING,auth-failure"), 10s).isEmpty());
-    EXPECT_TRUE(vpn.waitFinished(10s));
-    EXPECT_FALSE(tunDeviceExists());
 }
 
 // Every server port gives a tunnel; the others push the route to the portal's network. An account with

@@ -48,7 +48,7 @@ TEST_F(ProfileFileTest, ReadsWithProfileSemantics)
     for (const auto &c : cases) {
         ASSERT_TRUE(writeFile(path(), c.file));
         EXPECT_EQ(ProfileFile(path()).readString(QString::fromUtf8(c.section), QString::fromUtf8(c.key),
-                                                  QStringLiteral("<default>")),
+                                                 QStringLiteral("<default>")),
                   QString::fromUtf8(c.expected))
             << c.file;
     }
@@ -72,8 +72,10 @@ TEST_F(ProfileFileTest, WriteKeepsOtherLinesAndSpelling)
     ProfileFile ini(path());
     ASSERT_TRUE(ini.writeString("GENERAL", "proxy_name", "new,\"v\""));
     ASSERT_TRUE(ini.writeString("general", "added", "a"));
-    EXPECT_EQ(readFile(path()),
-              QByteArray("; comment\r\n[General]\r\nProxy_Name=new,\"v\"\r\nother=1\r\nadded=a\r\n\r\n[Next]\r\nx=y\r\n"));
+    EXPECT_EQ(
+        readFile(path()),
+        QByteArray(
+            "; comment\r\n[General]\r\nProxy_Name=new,\"v\"\r\nother=1\r\nadded=a\r\n\r\n[Next]\r\nx=y\r\n"));
     EXPECT_EQ(ini.readString("general", "PROXY_NAME"), "new,\"v\"");
 }
 
@@ -120,6 +122,34 @@ TEST_F(ProfileFileTest, UnwritableFileReportsAndKeepsContent)
     EXPECT_TRUE(unreadable.unreadable());
     EXPECT_EQ(unreadable.readString("G", "k", "d"), "d");
     EXPECT_FALSE(unreadable.writeString("G", "k", "w"));
+}
+
+// A document is read once and written once: changes stay in memory until save(), which replaces the file
+// whole and keeps the lines it did not change.
+TEST_F(ProfileFileTest, DocumentWritesOnceOnSave)
+{
+    ASSERT_TRUE(writeFile(path(), "; comment\r\n[A]\r\nkeep=1\r\nold=x\r\n"));
+    ProfileDocument doc(path());
+    ASSERT_TRUE(doc.load());
+    EXPECT_FALSE(doc.modified());
+    doc.writeString("A", "new", "2");
+    doc.deleteKey("A", "old");
+    doc.writeString("B", "k", "v");
+    EXPECT_TRUE(doc.modified());
+    EXPECT_EQ(doc.readString("a", "NEW"), "2");
+    EXPECT_EQ(readFile(path()), "; comment\r\n[A]\r\nkeep=1\r\nold=x\r\n") << "nothing written before save";
+    ASSERT_TRUE(doc.save());
+    EXPECT_FALSE(doc.modified());
+    EXPECT_EQ(readFile(path()), "; comment\r\n[A]\r\nkeep=1\r\nnew=2\r\n[B]\r\nk=v\r\n");
+
+    // A document that cannot be written leaves the file as it was.
+    ProfileDocument blocked(dir.filePath("file/settings.ini"));
+    ASSERT_TRUE(writeFile(dir.filePath("file"), "a file where the folder should be"));
+    ASSERT_TRUE(blocked.load());
+    blocked.writeString("A", "k", "v");
+    EXPECT_FALSE(blocked.save());
+    EXPECT_FALSE(blocked.lastError().isEmpty());
+    EXPECT_EQ(readFile(dir.filePath("file")), "a file where the folder should be");
 }
 
 } // namespace

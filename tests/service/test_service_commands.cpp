@@ -5,7 +5,7 @@
 #include "service/quarvoservice.h"
 #include "shared/diaglog.h"
 #include "shared/osinfo.h"
-#include "tests/service/servicetestkit.h"
+#include "tests/support/servicetestkit.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -2,7 +2,7 @@
 // private network namespace that this test process enters before anything else runs: descriptor
 // exhaustion, a flood of refused connections, a stranger's console on 3334, clients that do not read, and
 // a relay flood with fast and pausing readers.
-#include "tests/service/servicetestkit.h"
+#include "tests/support/servicetestkit.h"
 #include "tests/support/privatenetwork.h"
 
 #include <QDir>

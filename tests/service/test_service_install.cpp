@@ -2,7 +2,7 @@
 #include "platform/peercred.h"
 #include "platform/registry.h"
 #include "platform/servicecontrol.h"
-#include "tests/service/servicetestkit.h"
+#include "tests/support/servicetestkit.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -3,7 +3,7 @@
 #include "platform/registry.h"
 #include "platform/servicecontrol.h"
 #include "tests/support/privatenetwork.h"
-#include "tests/service/servicetestkit.h"
+#include "tests/support/servicetestkit.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -35,10 +35,8 @@ protected:
         if (!QFile::exists("/usr/sbin/openvpn"))
             GTEST_SKIP() << "openvpn is not installed (/usr/sbin/openvpn)";
         ASSERT_TRUE(prog.isValid() && cfg.isValid());
-        program = prog.path() + "/Quarvoserv";
-        ASSERT_TRUE(QFile::copy(qEnvironmentVariable("QUARVO_BIN_DIR") + "/Quarvoserv", program));
-        ASSERT_TRUE(writeFile(cfg.path() + "/ca.crt", "not a certificate\n"));
-        ASSERT_TRUE(writeFile(cfg.path() + "/hold.ovpn", HoldConfig));
+        program = prepareHoldService(prog.path(), cfg.path());
+        ASSERT_FALSE(program.isEmpty());
         // A console on another port: the service's connection to 3334 is refused.
         ASSERT_TRUE(writeFile(cfg.path() + "/refuse.ovpn",
                               QByteArray(HoldConfig).replace("127.0.0.1 3334", "127.0.0.1 3335")));

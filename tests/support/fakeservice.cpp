@@ -12,7 +12,7 @@ FakeService::FakeService(Script script) : m_script(std::move(script))
             m_buffer += m_client->readAll();
             qsizetype end;
             while ((end = m_buffer.indexOf("\r\n")) >= 0) {
-                const QString command = QString::fromLatin1(m_buffer.left(end));
+                const QString command = QString::fromUtf8(m_buffer.left(end));
                 m_buffer.remove(0, end + 2);
                 commands << command;
                 for (const QString &reply : m_script(command))
@@ -24,7 +24,7 @@ FakeService::FakeService(Script script) : m_script(std::move(script))
 
 void FakeService::send(const QString &line)
 {
-    sendRaw(line.toLatin1() + "\r\n");
+    sendRaw(line.toUtf8() + "\r\n");
 }
 
 void FakeService::sendRaw(const QByteArray &bytes)

@@ -32,6 +32,7 @@ setinfo = !raw OK
 
 [u3]
 getinfo = !status 401 -1:
+getinfo_device = !redirect /portal/getinfo.php?user=u1
 
 [bad]
 getinfo = !bogus
@@ -102,6 +103,7 @@ TEST_F(PortalSim, AnswersAsScriptedPerAccountAndRequest)
         {"/portal/setinfo.php?user=u1&version=V3.4%20R0.0&os=Linux", 200, "application/json", "1:x\n"},
         {"/portal/setinfo.php?user=u2&version=V&os=x", 200, "text/html", "OK"},
         {"/portal/getinfo.php?user=u3", 401, "text/html", "-1:\n"},
+        {"/portal/getinfo.php?user=u3&info=device", 302, "text/html", ""},
         {"/portal/getinfo.php?user=nobody", 200, "text/html", "-2:\n"}, // [DEFAULT] answers unknown users
         {"/portal/getinfo.php?user=bad", 500, "text/plain", {}},        // unusable script: 500, body says why
         {"/portal/nothing.php", 404, "text/plain", "not found\n"},

@@ -1,6 +1,8 @@
 // Draws the client's pictures into a folder at build time: logo, application icon, the five tray
 // pictures, the error and information symbols, the progress animation (five 200 x 200 frames side by side)
 // and the toolbar buttons. Usage: vanterm_genimages <folder>
+// With --icon-theme it draws the application icon for a desktop icon theme instead, one picture per size:
+// vanterm_genimages --icon-theme <theme folder> <size>... writes <theme folder>/<n>x<n>/apps/vanterm.png.
 #include <QDir>
 #include <QFont>
 #include <QGuiApplication>
@@ -232,13 +234,37 @@ bool save(const QImage &image, const QString &path, const char *format)
     return true;
 }
 
+// The application icon drawn at each size (never scaled from another size), as an icon theme names it.
+int drawThemeIcons(const QString &theme, int count, char **sizes)
+{
+    bool ok = count > 0;
+    for (int i = 0; i < count; ++i) {
+        bool isNumber = false;
+        const int size = QByteArray(sizes[i]).toInt(&isNumber);
+        if (!isNumber || size < 8 || size > 1024) {
+            std::fprintf(stderr, "genimages: not an icon size: %s\n", sizes[i]);
+            return 2;
+        }
+        const QString folder = QStringLiteral("%1/%2x%2/apps").arg(theme).arg(size);
+        if (!QDir().mkpath(folder)) {
+            std::fprintf(stderr, "genimages: cannot create %s\n", qPrintable(folder));
+            return 1;
+        }
+        ok = save(appIcon(size), folder + QStringLiteral("/vanterm.png"), "png") && ok;
+    }
+    return ok ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QGuiApplication app(argc, argv);
+    if (argc >= 3 && qstrcmp(argv[1], "--icon-theme") == 0)
+        return drawThemeIcons(QString::fromLocal8Bit(argv[2]), argc - 3, argv + 3);
     if (argc != 2) {
-        std::fprintf(stderr, "usage: vanterm_genimages <folder>\n");
+        std::fprintf(stderr, "usage: vanterm_genimages <folder>\n"
+                             "       vanterm_genimages --icon-theme <theme folder> <size>...\n");
         return 2;
     }
     const QDir dir(QString::fromLocal8Bit(argv[1]));

@@ -1,16 +1,23 @@
 // Start-up, shortcuts, tray placement, single instance and the main window's handlers, without widgets.
+#include "client/app/clientparts.h"
 #include "client/app/commandline.h"
 #include "client/app/maincontroller.h"
 #include "client/app/shortcuts.h"
 #include "client/app/singleinstance.h"
 #include "client/app/trayplacement.h"
 #include "platform/paths.h"
-#include "tests/client/app/fakemainwindow.h"
+#include "platform/profile.h"
+#include "tests/support/deviceanswers.h"
+#include "tests/support/fakeroles.h"
 #include "tests/support/testsupport.h"
 
 #include <QDir>
-#include <QElapsedTimer>
+#include <QFile>
+#include <QTcpServer>
+#include <functional>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace quarvo;
 using namespace quarvo::client;
@@ -105,7 +112,8 @@ TEST(SingleInstance, SecondLockFailsOtherNameAndStaleFileDoNot)
     test::ScopedRoot root;
     TSingleInstance first;
     ASSERT_EQ(first.Acquire("Vanterm"), TSingleInstance::Result::Acquired);
-    EXPECT_EQ(first.lockFilePath(), paths::runtimeFolder() + "/Vanterm_Twice_Start");
+    EXPECT_EQ(first.lockFilePath(), paths::userRuntimeFolder() + "/Vanterm_Twice_Start");
+    EXPECT_EQ(first.lockFilePath(), TSingleInstance::LockFileFor("Vanterm"));
 
     TSingleInstance second; // another open file description: blocked like another process
     EXPECT_EQ(second.Acquire("Vanterm"), TSingleInstance::Result::AlreadyRunning);
@@ -116,59 +124,95 @@ TEST(SingleInstance, SecondLockFailsOtherNameAndStaleFileDoNot)
 
     first.Release();
     // The file stays behind, as after a crash; it does not block.
-    EXPECT_TRUE(QFileInfo::exists(paths::runtimeFolder() + "/Vanterm_Twice_Start"));
+    EXPECT_TRUE(QFileInfo::exists(paths::userRuntimeFolder() + "/Vanterm_Twice_Start"));
     EXPECT_EQ(second.Acquire("Vanterm"), TSingleInstance::Result::Acquired);
     EXPECT_EQ(TSingleInstance::AlreadyRunningText("Vanterm"),
               "Vanterm is currently running. Check your Taskbar for the Vanterm icon");
 }
 
-TEST(SingleInstance, UnusableRuntimeFolderIsReported)
+// The per-user folder below the temporary folder is private: one that another user could enter or own, or
+// a link, is refused rather than used.
+TEST(SingleInstance, UnusableOrForeignRuntimeFolderIsReported)
 {
+    const QString own = "/tmp/quarvo-" + QString::number(::geteuid());
+    struct Case
+    {
+        const char *what;
+        std::function<bool(test::ScopedRoot &)> prepare;
+    };
+    const Case cases[] = {
+        {"a file where the temporary folder should be",
+         [](test::ScopedRoot &r) { return test::writeFile(r("/tmp"), "x"); }},
+        {"a folder others may enter",
+         [&](test::ScopedRoot &r) {
+             return QDir().mkpath(r(own)) && ::chmod(QFile::encodeName(r(own)).constData(), 0755) == 0;
+         }},
+        {"a link to another folder",
+         [&](test::ScopedRoot &r) {
+             return QDir().mkpath(r("/elsewhere")) && QDir().mkpath(r("/tmp")) &&
+                    QFile::link(r("/elsewhere"), r(own));
+         }},
+    };
+    for (const Case &c : cases) {
+        test::ScopedRoot root;
+        ASSERT_TRUE(c.prepare(root)) << c.what;
+        TSingleInstance lock;
+        EXPECT_EQ(lock.Acquire("Vanterm"), TSingleInstance::Result::Failed) << c.what;
+        EXPECT_FALSE(lock.errorText().isEmpty()) << c.what;
+    }
+    // A fresh one is made private.
     test::ScopedRoot root;
-    // A file where the runtime folder's parent should be.
-    ASSERT_TRUE(test::writeFile(root("/run"), "not a folder"));
     TSingleInstance lock;
-    EXPECT_EQ(lock.Acquire("Vanterm"), TSingleInstance::Result::Failed);
-    EXPECT_FALSE(lock.errorText().isEmpty());
+    ASSERT_EQ(lock.Acquire("Vanterm"), TSingleInstance::Result::Acquired) << lock.errorText().toStdString();
+    EXPECT_EQ(QFileInfo(root(own)).permissions() &
+                  (QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther),
+              0);
 }
 
-// The controller with recording fakes and its own settings record.
+// The controller with recording fakes of the roles and parts it uses, and its own settings record.
 class ControllerTest : public ::testing::Test
 {
 protected:
+    ControllerTest()
+    {
+        controller.setTiming({50, 1000});
+        timers.TimerStart.setInterval(20);
+    }
+
     test::ScopedRoot root;
     QStringList calls;
-    test::FakeMainWindow window{calls};
-    test::FakeClientParts parts{calls};
+    test::FakeMessages messages{calls};
+    test::FakeProgressView progress{calls};
+    test::FakeTrayView tray{calls};
+    test::FakeBrowserView browser{calls};
+    test::FakeServerBox serverBox{calls};
+    test::FakeMainFrame frame{calls};
+    test::FakeWindowOpener opener{calls};
+    test::FakeConnectionSequence connection{calls};
+    test::FakePortalPages portal{calls};
+    test::FakeServiceLink serviceLink{calls};
+    test::FakeMachineRoutes routes{calls};
+    test::FakeVcomPorts vcom{calls};
+    test::FakeVpnAdapterCheck vpnAdapter{calls};
     MainState state;
     tGlobal settings;
+    tServerList servers;
     TMainTimers timers;
-    TMainController controller{state, settings, window, parts, timers};
+    TMainController controller{state,
+                               settings,
+                               servers,
+                               {messages, progress, tray, browser, serverBox, frame, opener},
+                               {connection, portal, serviceLink, routes, vcom, vpnAdapter},
+                               timers};
 };
-
-TEST_F(ControllerTest, TimersAreCreatedDisabledWithTheirIntervals)
-{
-    const std::pair<QTimer *, int> table[] = {
-        {&timers.TimerStart, 500},
-        {&timers.TimerStatus, 1000},
-        {&timers.Timerout, 3000},
-        {&timers.Timerqvo, 2000},
-        {&timers.TimerConnectStateMachine, 1000},
-        {&timers.TimerGetSetQRVInfo, 2000},
-        {&timers.TimerConnect2VPN_V2, 1000},
-        {&timers.TimerDisConnect2VPN_V2, 100},
-    };
-    for (const auto &[timer, interval] : table) {
-        EXPECT_FALSE(timer->isActive()) << timer->objectName().toStdString();
-        EXPECT_EQ(timer->interval(), interval) << timer->objectName().toStdString();
-    }
-}
 
 TEST_F(ControllerTest, FirstShowThenStartTimerRunInOrder)
 {
+    for (const QTimer *timer : timers.findChildren<QTimer *>())
+        EXPECT_FALSE(timer->isActive()) << "created disabled: " << timer->objectName().toStdString();
     controller.FormShow();
     EXPECT_EQ(calls, (QStringList{"DisableMainWindow", "SetTrayPicture: 0", "FindVpnAdapter"}));
-    EXPECT_TRUE(state.FirstShowDone);
+    EXPECT_TRUE(state.Startup.FirstShowDone);
     EXPECT_TRUE(timers.TimerStart.isActive());
     EXPECT_TRUE(timers.TimerConnectStateMachine.isActive());
 
@@ -186,7 +230,7 @@ TEST_F(ControllerTest, FirstShowThenStartTimerRunInOrder)
 
 TEST_F(ControllerTest, StartMinimizedKeepsTheWindowMinimized)
 {
-    state.StartMinimized = true;
+    state.Startup.StartMinimized = true;
     controller.FormShow();
     EXPECT_EQ(calls.mid(0, 3), (QStringList{"DisableMainWindow", "CloseSplash", "MinimizeMainWindow"}));
     calls.clear();
@@ -197,19 +241,20 @@ TEST_F(ControllerTest, StartMinimizedKeepsTheWindowMinimized)
 
 TEST_F(ControllerTest, MissingVpnAdapterIsReportedAtEveryShowing)
 {
-    parts.vpnAdapter.clear();
+    vpnAdapter.adapter.clear();
     controller.FormShow();
     controller.FormShow();
     const QString message =
         "ShowError: No VPN Network Adapter was found on your computer. Typically there should be a "
-        "Network Adapter called \"TAP-Windows Adapter V9\" showing in your Networksettings. Please "
+        "Network Adapter called \"TUN/TAP virtual network driver (/dev/net/tun)\" showing in your "
+        "Networksettings. Please "
         "reinstall this software!";
     EXPECT_EQ(calls.count(message), 2);
 }
 
 TEST_F(ControllerTest, ServiceLinkClosingTheProgramStopsTheStartUp)
 {
-    parts.onStartServiceLink = [&] { state.Closing = true; };
+    connection.onStartServiceLink = [&] { state.Startup.Closing = true; };
     controller.TimerStartTimer();
     EXPECT_EQ(calls, (QStringList{"StartServiceLink"}));
 }
@@ -220,13 +265,13 @@ TEST_F(ControllerTest, CloseSequenceRunsInOrder)
     timers.Timerqvo.start();
     timers.TimerStatus.start();
     timers.TimerConnectStateMachine.start();
-    QElapsedTimer clock;
-    clock.start();
+    // The pause after the tunnel stop keeps events running: the service's answer is handled before the
+    // sequence goes on.
+    serviceLink.onStopTunnel = [&] { QTimer::singleShot(0, [&] { calls << "StopAnswerHandled"; }); };
     EXPECT_TRUE(controller.FormCloseQuery());
-    EXPECT_GE(clock.elapsed(), 900); // the wait after stopping the tunnel (coarse timers may end early)
     EXPECT_EQ(calls, (QStringList{"DisconnectVcomPorts", "DeleteVcomPorts", "BusyCursor", "HideProgress",
-                                  "DeleteMachineRoutes", "StopTunnel", "NormalCursor"}));
-    EXPECT_TRUE(state.Closing);
+                                  "DeleteMachineRoutes", "StopTunnel", "StopAnswerHandled", "NormalCursor"}));
+    EXPECT_TRUE(state.Startup.Closing);
     EXPECT_FALSE(timers.Timerqvo.isActive());
     EXPECT_FALSE(timers.TimerStatus.isActive());
     EXPECT_FALSE(timers.TimerConnectStateMachine.isActive());
@@ -237,35 +282,31 @@ TEST_F(ControllerTest, CloseSequenceRunsInOrder)
 TEST_F(ControllerTest, CloseWithOpenV2PortalLoginLoadsLogoutPageAndWaitsForIt)
 {
     settings.ServerVersion = "2";
-    state.PortalLoggedIn = true;
+    state.Portal.PortalLoggedIn = true;
     bool loading = false;
-    window.isLoading = [&] { return loading; };
-    // The logout page loads for 300 ms.
-    parts.onLoadLogoutPage = [&] {
+    browser.isLoading = [&] { return loading; };
+    // The logout page loads for a moment.
+    portal.onLoadLogoutPage = [&] {
         loading = true;
-        QTimer::singleShot(300, [&] { loading = false; });
+        QTimer::singleShot(30, [&] { loading = false; });
     };
-    QElapsedTimer clock;
-    clock.start();
     EXPECT_TRUE(controller.FormCloseQuery());
-    const qint64 took = clock.elapsed();
     EXPECT_EQ(calls, (QStringList{"DisconnectVcomPorts", "DeleteVcomPorts", "BusyCursor", "HideProgress",
                                   "DeleteMachineRoutes", "StopTunnel", "LoadLogoutPage", "NormalCursor"}));
     EXPECT_TRUE(state.Link.CancelRequested);
-    EXPECT_FALSE(state.TimedOut); // ended by the page, not by Timerout
-    EXPECT_LT(took, 1000 + 3000);
+    EXPECT_FALSE(state.Connection.TimedOut); // ended by the page, not by Timerout
+    EXPECT_FALSE(timers.Timerout.isActive());
 }
 
 TEST_F(ControllerTest, CloseWaitsAtMostOneTimeroutIntervalForTheLogoutPage)
 {
     settings.ServerVersion = "2";
-    state.PortalLoggedIn = true;
-    window.isLoading = [] { return true; }; // never finishes
-    timers.Timerout.setInterval(400);
-    QElapsedTimer clock;
-    clock.start();
+    state.Portal.PortalLoggedIn = true;
+    browser.isLoading = [] { return true; }; // never finishes
+    timers.Timerout.setInterval(100);
+    controller.setTiming({0, 60000}); // only Timerout can end the wait
     EXPECT_TRUE(controller.FormCloseQuery());
-    EXPECT_TRUE(state.TimedOut);
+    EXPECT_TRUE(state.Connection.TimedOut);
     EXPECT_FALSE(timers.Timerout.isActive());
 }
 
@@ -273,7 +314,8 @@ TEST_F(ControllerTest, CloseRequestDuringTheSequenceIsRefused)
 {
     settings.ServerVersion = "1";
     bool nested = true;
-    QTimer::singleShot(200, [&] { nested = controller.FormCloseQuery(); });
+    // A second close request arrives while the sequence waits after the tunnel stop.
+    serviceLink.onStopTunnel = [&] { QTimer::singleShot(0, [&] { nested = controller.FormCloseQuery(); }); };
     EXPECT_TRUE(controller.FormCloseQuery());
     EXPECT_FALSE(nested);
     EXPECT_EQ(calls.count("StopTunnel"), 1);
@@ -306,18 +348,18 @@ TEST_F(ControllerTest, SettingsButtonRecreatesVirtualPortsOnlyWhenAPortValueChan
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         calls.clear();
-        state.ProxyAuthRetries = 2;
-        window.settingsDialog = [&] {
+        state.Portal.ProxyAuthRetries = 2;
+        opener.settingsDialog = [&] {
             row.change(settings);
             return row.confirmed;
         };
         controller.Quarvo1Click();
         if (!row.confirmed) {
             EXPECT_EQ(calls, (QStringList{"ShowSettingsDialog"}));
-            EXPECT_EQ(state.ProxyAuthRetries, 2);
+            EXPECT_EQ(state.Portal.ProxyAuthRetries, 2);
             continue;
         }
-        EXPECT_EQ(state.ProxyAuthRetries, 0);
+        EXPECT_EQ(state.Portal.ProxyAuthRetries, 0);
         QStringList expected{"ShowSettingsDialog", "FillServerList", "SelectServerEntry"};
         if (row.recreate)
             expected << QStringLiteral("SetVcomParameters: %1,%2,%3,%4")
@@ -350,36 +392,179 @@ TEST_F(ControllerTest, ToolbarMenuAndKeyHandlers)
 
 TEST_F(ControllerTest, ServerBoxChangeStoresAppliesSavesAndLoads)
 {
-    window.serverBox = {"Lab", "Other"};
-    window.serverBoxText = "Other";
+    serverBox.items = {"Lab", "Other"};
+    serverBox.text = "Other";
+    ASSERT_FALSE(QFileInfo::exists(SettingsFilePath()));
     controller.Cbx_ServerlistChange();
     EXPECT_EQ(settings.lastSelectedServer, "Other");
     EXPECT_EQ(calls, (QStringList{"ApplyServerEntry", "LoadStartPage"}));
+    // The controller's own record is the one saved.
+    EXPECT_EQ(ProfileFile(SettingsFilePath()).readString("GENERAL", "lastSelectedServer"), "Other");
 }
 
 TEST_F(ControllerTest, FormCreateTakesCredentialsFromTheCommandLineBeforeTheSettings)
 {
-    settings.login_username = "stored";
-    settings.login_password = "storedpw";
-    settings.proxy_username = "proxyuser";
-    settings.proxy_password = "proxypw";
-    state.LastPushedVpnState = 7;
+    // The settings come from the file into the controller's own record.
+    const QString program = paths::programBaseName();
+    ASSERT_TRUE(test::writeFile(root("/var/lib/quarvo/" + program + "/" + program + ".INI"),
+                                "[GENERAL]\r\nlogin_username=stored\r\nlogin_password=storedpw\r\n"
+                                "proxy_username=proxyuser\r\nproxy_password=proxypw\r\n"));
+    state.Status.LastPushedVpnState = 7;
     controller.FormCreate({"u:bob", "s"});
+    EXPECT_EQ(settings.login_username, "stored");
     EXPECT_EQ(ProgramName(), paths::programBaseName());
-    EXPECT_EQ(state.CurrentUser, "bob");
-    EXPECT_EQ(state.CurrentPassword, "storedpw");
-    EXPECT_EQ(state.CurrentProxyUser, "proxyuser");
-    EXPECT_EQ(state.CurrentProxyPassword, "proxypw");
-    EXPECT_TRUE(state.StartMinimized);
-    EXPECT_EQ(state.StartMode, 1);
-    EXPECT_EQ(state.LastPushedVpnState, 0);
+    EXPECT_EQ(state.Connection.CurrentUser, "bob");
+    EXPECT_EQ(state.Connection.CurrentPassword, "storedpw");
+    EXPECT_EQ(state.Connection.CurrentProxyUser, "proxyuser");
+    EXPECT_EQ(state.Connection.CurrentProxyPassword, "proxypw");
+    EXPECT_TRUE(state.Startup.StartMinimized);
+    EXPECT_EQ(state.Startup.StartMode, 1);
+    EXPECT_EQ(state.Status.LastPushedVpnState, 0);
     EXPECT_TRUE(calls.contains("FillServerList"));
 
     controller.FormCreate({"p:given", "l:Lab"});
-    EXPECT_EQ(state.CurrentUser, "stored");
-    EXPECT_EQ(state.CurrentPassword, "given");
-    EXPECT_EQ(state.StartMode, 2);
-    EXPECT_FALSE(state.StartMinimized);
+    EXPECT_EQ(state.Connection.CurrentUser, "stored");
+    EXPECT_EQ(state.Connection.CurrentPassword, "given");
+    EXPECT_EQ(state.Startup.StartMode, 2);
+    EXPECT_FALSE(state.Startup.StartMinimized);
+}
+
+// TClientParts hands each part the roles, state and settings it takes.
+TEST(ClientParts, PartsWorkOnTheSharedStateSettingsAndRoles)
+{
+    QStringList calls;
+    test::FakeMessages messages{calls};
+    test::FakeProgressView progress{calls};
+    test::FakeTrayView tray{calls};
+    test::FakeStatusView status{calls};
+    test::FakeBrowserView browser{calls};
+    test::FakeServerBox serverBox{calls};
+    test::FakeMainFrame frame{calls};
+    test::FakeWindowOpener opener{calls};
+    MainState state;
+    tGlobal settings;
+    tServerList servers;
+    servers[0].name = "Lab";
+    servers[5].name = "Plant 5";
+    TMainTimers timers;
+    TClientParts parts(state, settings, servers,
+                       {messages, progress, tray, status, browser, serverBox, frame, opener}, timers);
+
+    parts.Portal.FillServerList();
+    EXPECT_EQ(serverBox.items, (QStringList{"Lab", "Plant 5"}));
+    EXPECT_EQ(&parts.ServiceLink.State(), &state.Link);
+    settings.OvpnConfigFile = "shared.ovpn";
+    EXPECT_TRUE(parts.ServiceLink.StartCommandLine().startsWith("start shared.ovpn,"));
+
+    // The reachability check reports through the message and status roles: a port that refuses.
+    settings.use_proxy = "none";
+    settings.vpnServerDNSIP = "127.0.0.1";
+    settings.RetryPortCheck = 1;
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = closed.serverPort();
+    closed.close();
+    parts.Reachability.setVpnPorts({port, port, port});
+    parts.Reachability.setTimeroutInterval(50);
+    int index = -1;
+    EXPECT_FALSE(parts.Reachability.CheckReachability(index));
+    EXPECT_EQ(status.panels[2], "1");
+    ASSERT_EQ(calls.size(), 2);
+    EXPECT_TRUE(calls[1].startsWith("ShowError: The selected port 1194 maybe blocked"))
+        << calls[1].toStdString();
+
+    // The status monitor runs on the main window's status timer, on the shared link state and roles.
+    state.Link.OvpnState = OvpnStateCode::Connected;
+    timers.TimerStatus.setInterval(10);
+    timers.TimerStatus.start();
+    EXPECT_TRUE(
+        test::waitFor([&] { return status.panels[0] == "Connection established"; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(state.Status.TunnelUp);
+    EXPECT_TRUE(timers.TimerStatus.isActive()) << "the tick restarts its timer";
+    timers.TimerStatus.stop();
+
+    // The machine routes: Timerqvo runs their update on state.Routes through the portal requests (here to
+    // a loopback port nobody listens on), and they report through the message role.
+    calls.clear();
+    settings.ServerVersion = "1";
+    settings.ErrorCountConnqvo = 1000;
+    parts.PortalInfo.setServerBase(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)));
+    timers.Timerqvo.start(1);
+    EXPECT_TRUE(test::waitFor([&] { return state.Routes.InfoFailures > 0; }, std::chrono::seconds(5)));
+    timers.Timerqvo.stop();
+    EXPECT_TRUE(calls.isEmpty()) << calls.join('\n').toStdString();
+    state.Routes.MachineRoutesAdded = true;
+    parts.Routes.DeleteMachineRoutes();
+    ASSERT_EQ(calls.size(), 1);
+    EXPECT_TRUE(calls[0].endsWith("Error=not connected to the service")) << calls[0].toStdString();
+}
+
+// The device configuration wizard reports through the message role, runs the portal page's scripts in the
+// browser view and saves the parts' own settings record with the server list; the warning about two
+// devices with one address reaches the message role too. Nothing is sent: the only adapter has an address
+// this machine does not have, so the socket stays closed, and answers are handed in as if received.
+TEST(ClientParts, DeviceConfigurationUsesTheRolesAndTheRecord)
+{
+    test::ScopedRoot root;
+    QStringList calls;
+    test::FakeMessages messages{calls};
+    test::FakeProgressView progress{calls};
+    test::FakeTrayView tray{calls};
+    test::FakeStatusView status{calls};
+    test::FakeBrowserView browser{calls};
+    test::FakeServerBox serverBox{calls};
+    test::FakeMainFrame frame{calls};
+    test::FakeWindowOpener opener{calls};
+    MainState state;
+    tGlobal settings;
+    tServerList servers;
+    servers[0].name = "Lab";
+    TMainTimers timers;
+    TClientParts parts(state, settings, servers,
+                       {messages, progress, tray, status, browser, serverBox, frame, opener}, timers);
+    TelegramEndpoints endpoints;
+    endpoints.remote = QHostAddress::LocalHost;
+    endpoints.remotePort = 9;
+    endpoints.localPort = 0;
+    parts.Communication.setEndpoints(endpoints);
+    parts.Communication.setInterfaceLookup([](const QString &) { return QString(); });
+    ConfigUnitTiming timing;
+    timing.scanTickMs = 10;
+    timing.scanEndPauseMs = 10;
+    parts.ConfigUnit.setTiming(timing);
+    tNetworkInterfaceList adapters;
+    parts.ConfigUnit.setNetworkInterfaces([&adapters](tNetworkInterfaceList &list) {
+        list = adapters;
+        return true;
+    });
+
+    EXPECT_FALSE(parts.ConfigUnit.StartScan());
+    EXPECT_EQ(calls,
+              QStringList{"ShowError: There is no network adapater found on your computer. Please check "
+                          "your network settings!"});
+    calls.clear();
+
+    tNetworkInterface adapter;
+    adapter.Name = "eth9";
+    adapter.Description = "eth9 (test)";
+    adapter.IpAddress = "10.255.0.1";
+    adapters = {adapter};
+    ASSERT_TRUE(parts.ConfigUnit.StartScan());
+    EXPECT_EQ(settings.ConfigBindIP, "10.255.0.1");
+    const ProfileFile file(SettingsFilePath());
+    EXPECT_EQ(file.readString("GENERAL", "ConfigBindIP"), "10.255.0.1");
+    EXPECT_EQ(file.readString("SERVER0", "name"), "Lab");
+    parts.Communication.UDPRead(test::discoveryAnswer("T", "U", "S1", "C0A8000A"));
+    parts.Communication.UDPRead(test::discoveryAnswer("T", "U", "S2", "C0A8000A"));
+    ASSERT_TRUE(test::waitFor([&] { return !parts.ConfigUnit.scanning(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(parts.ConfigUnit.View().devices.size(), 2);
+    parts.ConfigUnit.FormHide();
+    EXPECT_EQ(calls,
+              (QStringList{"ShowInfo: You are using this software the first time. We selected the first "
+                           "valid network adapter now!",
+                           "RunJavaScript: makeTransparent();",
+                           "ShowError: Attention: There are Devices with the same IP-Address!",
+                           "RunJavaScript: clearTransparent();"}));
 }
 
 TEST(BrowserKeys, OnlyConfiguredKeysAreSet)

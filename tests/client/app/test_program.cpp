@@ -4,12 +4,15 @@
 #include "platform/paths.h"
 #include "tests/support/testsupport.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace quarvo;
@@ -28,7 +31,8 @@ struct Copy
     QProcess process;
     QByteArray out, err;
 
-    Copy(const QString &program, const QString &root, const QStringList &extraEnv = {})
+    Copy(const QString &program, const QString &root, const QStringList &extraEnv = {},
+         const QStringList &arguments = {})
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("QUARVO_ROOT", root);
@@ -42,7 +46,7 @@ struct Copy
                          [this] { out += process.readAllStandardOutput(); });
         QObject::connect(&process, &QProcess::readyReadStandardError,
                          [this] { err += process.readAllStandardError(); });
-        process.start(program, {});
+        process.start(program, arguments);
     }
     ~Copy()
     {
@@ -80,11 +84,51 @@ TEST(Program, SecondCopyShowsTheMessageAndEnds)
     EXPECT_FALSE(second.out.contains("VANTERM_SHOWN"));
 }
 
+// The one-copy rule for an ordinary user, whose client cannot write the machine's runtime folder: the lock
+// lives in the user's own folder, and a second copy ends with the message.
+TEST(Program, OneCopyPerUserAlsoForAnOrdinaryUser)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the copies as nobody";
+    if (QStandardPaths::findExecutable("setpriv").isEmpty())
+        GTEST_SKIP() << "setpriv (util-linux) is missing";
+    test::ScopedRoot root;
+    // The machine's folders are root's; the temporary folder is open to all, as /tmp is.
+    const QString self = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
+    ASSERT_TRUE(test::writeFile(root("/var/lib/quarvo/Vanterm/Vanterm.INI"),
+                                "[GENERAL]\nServiceName=" + self.toUtf8() + "\ndont_portcheck=1\n"));
+    ASSERT_TRUE(test::writeFile(root("/run/quarvo/" + self + ".pid"),
+                                QByteArray::number(QCoreApplication::applicationPid()) + "\n"));
+    ASSERT_TRUE(QDir().mkpath(root("/tmp")));
+    ASSERT_EQ(::chmod(QFile::encodeName(root("/tmp")).constData(), 01777), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(root.path()).constData(), 0755), 0);
+    const QStringList asNobody = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--",
+                                  binDir() + "/Vanterm"};
+    const QStringList env = {"HOME=" + root("/tmp"), "XDG_RUNTIME_DIR="};
+    Copy first("setpriv", root.path(), env, asNobody);
+    ASSERT_TRUE(first.waitShown()) << first.err.toStdString();
+    EXPECT_FALSE(first.err.contains("single-instance lock not available")) << first.err.toStdString();
+    Copy second("setpriv", root.path(), env, asNobody);
+    ASSERT_TRUE(second.waitEnded(60)) << second.err.toStdString();
+    EXPECT_TRUE(second.err.contains("is currently running")) << second.err.toStdString();
+    EXPECT_FALSE(second.out.contains("VANTERM_SHOWN"));
+    first.terminate();
+    EXPECT_TRUE(first.waitEnded(30));
+}
+
 TEST(Program, StartsShowsTheMainWindowAndEndsOnSigterm)
 {
     test::ScopedRoot root;
     // A lock file left by a crashed copy does not block.
-    ASSERT_TRUE(test::writeFile(root("/run/quarvo/Vanterm_Twice_Start"), "999999\n"));
+    ASSERT_FALSE(paths::userRuntimeFolder().isEmpty());
+    ASSERT_TRUE(test::writeFile(TSingleInstance::LockFileFor("Vanterm"), "999999\n"));
+    // The service counts as running (this test process under the service's name, with its pid file) and the
+    // port check is off, so the start-up does not end the program.
+    const QString self = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
+    ASSERT_TRUE(test::writeFile(root("/var/lib/quarvo/Vanterm/Vanterm.INI"),
+                                "[GENERAL]\nServiceName=" + self.toUtf8() + "\ndont_portcheck=1\n"));
+    ASSERT_TRUE(test::writeFile(root("/run/quarvo/" + self + ".pid"),
+                                QByteArray::number(QCoreApplication::applicationPid()) + "\n"));
     const QString shot = root.path() + "/main.png";
     const QString keep = qEnvironmentVariable("QUARVO_BIN_DIR") + "/../screenshots/main_program.png";
     QDir().mkpath(QFileInfo(keep).absolutePath());
@@ -119,7 +163,7 @@ TEST(Program, StartsShowsTheMainWindowAndEndsOnSigterm)
 
     // SIGTERM runs the close sequence (which waits 1 s) and ends with exit code 0.
     first.terminate();
-    ASSERT_TRUE(first.waitEnded(30));
+    ASSERT_TRUE(first.waitEnded(30)) << first.err.toStdString();
     EXPECT_EQ(first.process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(first.process.exitCode(), 0);
 }

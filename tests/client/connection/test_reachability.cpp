@@ -71,14 +71,13 @@ class ReachabilityTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        saved = Global();
-        Global().RetryPortCheck = 2;
-        Global().use_proxy = "none";
-        Global().vpnServerDNSIP = "127.0.0.1";
-        Global().vpnServerCheckIP = "127.0.0.1";
-        Global().DisplayName = "Quarvo";
-        Global().ManufacturerCheckTool = "Zindrel";
-        Global().ManufacturerWEB = "https://www.example.com";
+        settings.RetryPortCheck = 2;
+        settings.use_proxy = "none";
+        settings.vpnServerDNSIP = "127.0.0.1";
+        settings.vpnServerCheckIP = "127.0.0.1";
+        settings.DisplayName = "Quarvo";
+        settings.ManufacturerCheckTool = "Zindrel";
+        settings.ManufacturerWEB = "https://www.example.com";
         check.setTimeroutInterval(500);
         TReachability::Hooks hooks;
         hooks.showError = [this](const QString &e) { errors << e; };
@@ -94,10 +93,8 @@ protected:
         hooks.proxyCredentials = [this] { return std::pair<QString, QString>(proxyUser, proxyPassword); };
         check.setHooks(hooks);
     }
-    void TearDown() override { Global() = saved; }
-
-    tGlobal saved;
-    TReachability check;
+    tGlobal settings;
+    TReachability check{settings};
     QStringList errors, panels, lookups;
     QString proxyUser, proxyPassword;
 };
@@ -122,14 +119,14 @@ TEST_F(ReachabilityTest, ProbeNeedsTheServerResetReply)
     EXPECT_FALSE(check.ProbeVpnPort(freePort(), "127.0.0.1"));
     EXPECT_EQ(panels.last(), "2:2");
 
-    Global().RetryPortCheck = 0;
+    settings.RetryPortCheck = 0;
     EXPECT_FALSE(check.ProbeVpnPort(good.port(), "127.0.0.1"));
     EXPECT_EQ(panels.last(), "2:0");
 }
 
 TEST_F(ReachabilityTest, NameCheck)
 {
-    Global().port_choice = 5; // stop right after the name check
+    settings.port_choice = 5; // stop right after the name check
     struct Case
     {
         const char *name;
@@ -145,9 +142,9 @@ TEST_F(ReachabilityTest, NameCheck)
     for (const auto &c : cases) {
         lookups.clear();
         errors.clear();
-        Global().vpnServerDNSIP = c.name;
-        Global().dont_dnscheck = c.dontDnsCheck;
-        Global().use_proxy = c.proxy;
+        settings.vpnServerDNSIP = c.name;
+        settings.dont_dnscheck = c.dontDnsCheck;
+        settings.use_proxy = c.proxy;
         int index = -1;
         EXPECT_FALSE(check.CheckReachability(index));
         EXPECT_EQ(!lookups.isEmpty(), c.looksUp) << c.name;
@@ -162,28 +159,59 @@ TEST_F(ReachabilityTest, NameCheck)
 
 TEST_F(ReachabilityTest, FixedAndAutomaticPortChoice)
 {
-    // The VPN ports are the real ones, so this runs against fake servers only where those ports are free:
-    // the lab tests cover the real ports. Here: the failure messages and the "auto" proxy mode.
-    Global().vpnServerDNSIP = "127.0.0.1";
-    Global().port_choice = 0;
-    Global().port = 1;
-    Global().use_proxy = "auto";
+    // The three VPN ports on loopback ports of this test: only the third (the "443" entry) answers like an
+    // OpenVPN server, the second like something else, the first refuses.
+    FakeVpnServer other(QByteArray("HTTP/1.0 400 Bad Request\r\n\r\n"));
+    FakeVpnServer good(serverReset());
+    check.setVpnPorts({freePort(), other.port(), good.port()});
+    check.setTimeroutInterval(200);
+    settings.RetryPortCheck = 1;
+    settings.vpnServerDNSIP = "127.0.0.1";
+    struct Case
+    {
+        int choice; // 0 the configured port, 1 the first that answers
+        int port;
+        const char *proxy;
+        bool reachable;
+        int index; // the port found
+        const char *error;
+    } cases[] = {
+        {0, 2, "none", true, 2, nullptr},
+        {0, 1, "none", false, -1,
+         "The selected port 80 maybe blocked from your firewall.\r\nPlease do manual settings, "
+         "for example Port autodetect or/and HTTP Proxy!"},
+        {0, 1, "auto", false, -1,
+         "The selected port 80 maybe blocked from your firewall.\r\nPlease do manual settings, "
+         "for example Port autodetect or/and HTTP Proxy!"},
+        {1, 0, "none", true, 2, nullptr},
+        {1, 0, "auto", false, -1,
+         "There is no available port to connect to the Quarvo.net server.\r\nPlease check the "
+         "connectivity with the tool Zindrel. You can download\r\nthat tool from https://www.example.com."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(
+            QString("choice %1, port %2, proxy %3").arg(c.choice).arg(c.port).arg(c.proxy).toStdString());
+        errors.clear();
+        panels.clear();
+        settings.port_choice = c.choice;
+        settings.port = c.port;
+        settings.use_proxy = c.proxy;
+        int index = -1;
+        EXPECT_EQ(check.CheckReachability(index), c.reachable);
+        EXPECT_EQ(index, c.index);
+        EXPECT_EQ(errors, c.error ? QStringList{c.error} : QStringList{});
+        if (QByteArray(c.proxy) == "auto") {
+            EXPECT_TRUE(panels.isEmpty()) << "no probe is made with the automatic proxy";
+        }
+    }
+    // The automatic choice tries the ports in their order, one attempt each, until one answers.
+    settings.port_choice = 1;
+    settings.use_proxy = "none";
+    panels.clear();
     int index = -1;
-    EXPECT_FALSE(check.CheckReachability(index));
-    ASSERT_EQ(errors.size(), 1);
-    EXPECT_EQ(errors[0],
-              "The selected port 80 maybe blocked from your firewall.\r\nPlease do manual settings, "
-              "for example Port autodetect or/and HTTP Proxy!");
-    EXPECT_TRUE(panels.isEmpty()) << "no probe is made with the automatic proxy";
-
-    errors.clear();
-    Global().port_choice = 1;
-    EXPECT_FALSE(check.CheckReachability(index));
-    ASSERT_EQ(errors.size(), 1);
-    EXPECT_EQ(errors[0],
-              "There is no available port to connect to the Quarvo.net server.\r\nPlease check the "
-              "connectivity with the tool Zindrel. You can download\r\nthat tool from "
-              "https://www.example.com.");
+    ASSERT_TRUE(check.CheckReachability(index));
+    EXPECT_EQ(panels, QStringList({"2:1", "2:1", "2:1"}));
+    EXPECT_EQ(index, 2);
 }
 
 TEST_F(ReachabilityTest, ProxyProbeThroughRealTinyproxy)
@@ -218,12 +246,12 @@ TEST_F(ReachabilityTest, ProxyProbeThroughRealTinyproxy)
     start(openPort, false, open);
     start(authPort, true, auth);
 
-    Global().proxy_name = "127.0.0.1";
-    Global().proxy_port = QString::number(openPort);
+    settings.proxy_name = "127.0.0.1";
+    settings.proxy_port = QString::number(openPort);
     EXPECT_TRUE(check.ProbeProxyPort(target.port(), "127.0.0.1"));
     EXPECT_EQ(check.HttpStatusCode(), 200);
 
-    Global().proxy_port = QString::number(authPort);
+    settings.proxy_port = QString::number(authPort);
     proxyUser.clear();
     proxyPassword.clear();
     EXPECT_FALSE(check.ProbeProxyPort(target.port(), "127.0.0.1"));
@@ -256,24 +284,32 @@ TEST(ReachabilitySystem, OverrideSystemProxyDetectionPatchesTheBytes)
         key.writeBinary("DefaultConnectionSettings", QByteArray::fromHex("4600000002000000090000ff")));
     ASSERT_TRUE(key.writeBinary("SavedLegacySettings", QByteArray::fromHex("46000000010000000b")));
     key.closeKey();
-    TReachability check;
+    const tGlobal settings;
+    TReachability check(settings);
     EXPECT_TRUE(check.OverrideSystemProxyDetection());
     ASSERT_TRUE(key.openKeyReadOnly(path));
     EXPECT_EQ(key.readBinary("DefaultConnectionSettings").toHex(), "4600000003000000010000ff");
     EXPECT_EQ(key.readBinary("SavedLegacySettings").toHex(), "460000000400000003");
 
-    // Short values stay as they are; a missing key is created.
+    // Short values stay as they are.
     ASSERT_TRUE(key.openKey(path, false));
     ASSERT_TRUE(key.writeBinary("DefaultConnectionSettings", QByteArray::fromHex("0102")));
     EXPECT_TRUE(check.OverrideSystemProxyDetection());
     EXPECT_EQ(key.readBinary("DefaultConnectionSettings").toHex(), "0102");
+    key.closeKey();
+
+    // Without the key at all, the check creates it.
+    ASSERT_TRUE(key.deleteKey(path));
+    ASSERT_FALSE(key.keyExists(path));
+    EXPECT_TRUE(check.OverrideSystemProxyDetection());
+    EXPECT_TRUE(key.keyExists(path));
 }
 
 TEST(ReachabilitySystem, ApplyProcessProxyByServerVersionAndMode)
 {
-    tGlobal saved = Global();
-    Global().proxy_name = "proxy.example.com";
-    Global().proxy_port = "3128";
+    tGlobal settings;
+    settings.proxy_name = "proxy.example.com";
+    settings.proxy_port = "3128";
     struct Case
     {
         const char *version;
@@ -286,9 +322,9 @@ TEST(ReachabilitySystem, ApplyProcessProxyByServerVersionAndMode)
     };
     // DefaultProxy stands for "the system's configuration".
     for (const auto &c : cases) {
-        Global().ServerVersion = c.version;
-        Global().use_proxy = c.mode;
-        TReachability::ApplyProcessProxy();
+        settings.ServerVersion = c.version;
+        settings.use_proxy = c.mode;
+        TReachability::ApplyProcessProxy(settings);
         EXPECT_EQ(QNetworkProxyFactory::usesSystemConfiguration(), c.type == QNetworkProxy::DefaultProxy)
             << c.version << c.mode;
         if (c.type != QNetworkProxy::DefaultProxy) {
@@ -301,7 +337,6 @@ TEST(ReachabilitySystem, ApplyProcessProxyByServerVersionAndMode)
     }
     QNetworkProxyFactory::setUseSystemConfiguration(false);
     QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
-    Global() = saved;
 }
 
 } // namespace

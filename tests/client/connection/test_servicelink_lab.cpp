@@ -28,19 +28,18 @@ protected:
         LabTest::SetUp();
         if (HasFatalFailure() || IsSkipped())
             return;
-        saved = Global();
-        Global().OvpnConfigFile = "quarvo.ovpn";
-        Global().vpnServerDNSIP = LabInstance::serverAddress;
-        Global().vpnServerCheckIP = LabInstance::serverAddress;
-        Global().use_proxy = "none";
-        Global().proxy_name = "127.0.0.1";
-        Global().proxy_port = QString::number(LabInstance::ProxyOpenPort);
-        Global().port = 0;
-        Global().port_choice = 0;
-        Global().RetryPortCheck = 1;
-        Global().DisplayName = "Quarvo";
-        Global().ManufacturerCheckTool = "Zindrel";
-        Global().ManufacturerWEB = "https://www.example.com";
+        settings.OvpnConfigFile = "quarvo.ovpn";
+        settings.vpnServerDNSIP = LabInstance::serverAddress;
+        settings.vpnServerCheckIP = LabInstance::serverAddress;
+        settings.use_proxy = "none";
+        settings.proxy_name = "127.0.0.1";
+        settings.proxy_port = QString::number(LabInstance::ProxyOpenPort);
+        settings.port = 0;
+        settings.port_choice = 0;
+        settings.RetryPortCheck = 1;
+        settings.DisplayName = "Quarvo";
+        settings.ManufacturerCheckTool = "Zindrel";
+        settings.ManufacturerWEB = "https://www.example.com";
     }
 
     void TearDown() override
@@ -52,8 +51,6 @@ protected:
                 service.waitForFinished(5000);
             }
         }
-        if (m_ns)
-            Global() = saved;
         LabTest::TearDown();
     }
 
@@ -67,13 +64,13 @@ protected:
         service.start(binDir() + "/Quarvoserv", {});
         ASSERT_TRUE(service.waitForStarted(5000));
         ASSERT_TRUE(waitFor([] { return tcpConnects("127.0.0.1", 7800, 200ms); }, 10s));
-        link = std::make_unique<TForm_ovpn_connector>();
+        link = std::make_unique<TForm_ovpn_connector>(settings);
         ASSERT_TRUE(link->ConnectService());
     }
 
     std::string trace() const { return link ? link->Memo1().join('\n').toStdString() : std::string(); }
 
-    tGlobal saved;
+    tGlobal settings;
     QProcess service;
     std::unique_ptr<TForm_ovpn_connector> link;
 };
@@ -81,37 +78,45 @@ protected:
 TEST_F(LinkLab, TunnelComesUpWithTheAddressOfTheStateLine)
 {
     startService();
-    ASSERT_EQ(link->StartTunnel("tech1", "Lab-Pass-1", "", ""), 1) << trace();
-    EXPECT_EQ(link->State().OvpnState, 7);
+    ASSERT_EQ(link->StartTunnel("tech1", "Lab-Pass-1", "", ""), TunnelResult::Up) << trace();
+    EXPECT_EQ(link->State().OvpnState, OvpnStateCode::Connected);
     EXPECT_TRUE(link->State().TunnelEstablished);
     EXPECT_EQ(link->State().LastStateLine.section(',', 3, 3), "10.0.1.2") << trace();
     const HttpResult info = httpGet(LabInstance::portalAddress, 80, "/portal/getinfo.php?user=tech1");
     EXPECT_TRUE(info.ok) << qPrintable(info.error);
     EXPECT_TRUE(link->StopTunnel());
-    EXPECT_EQ(link->State().OvpnState, 0);
+    EXPECT_EQ(link->State().OvpnState, OvpnStateCode::Idle);
     EXPECT_TRUE(link->SendStop());
     EXPECT_TRUE(waitFor([] { return !tcpConnects(LabInstance::portalAddress, 80, 300ms); }, 10s));
 }
 
-TEST_F(LinkLab, PasswordWithBlanksAndWrongPassword)
+TEST_F(LinkLab, PasswordsWithBlanksOrBeyondAsciiAndWrongPassword)
 {
     startService();
-    ASSERT_EQ(link->StartTunnel("eng@lab.example", "Lab Pass 3", "", ""), 1) << trace();
+    ASSERT_EQ(link->StartTunnel("eng@lab.example", "Lab Pass 3", "", ""), TunnelResult::Up) << trace();
     link->SendStop();
     ASSERT_TRUE(waitFor([] { return !tcpConnects(LabInstance::portalAddress, 80, 300ms); }, 10s));
 
-    EXPECT_EQ(link->StartTunnel("tech1", "not-the-password", "", ""), 0) << trace();
-    EXPECT_EQ(link->State().OvpnState, 4);
-    EXPECT_EQ(link->State().OvpnEvent, 3);
+    // A password beyond ASCII arrives as the bytes the account file holds (UTF-8).
+    ASSERT_EQ(link->StartTunnel("tech4", QString::fromUtf8("Gr\u00fc\u00dfe-\u20ac4"), "", ""),
+              TunnelResult::Up)
+        << trace();
+    link->SendStop();
+    ASSERT_TRUE(waitFor([] { return !tcpConnects(LabInstance::portalAddress, 80, 300ms); }, 10s));
+
+    EXPECT_EQ(link->StartTunnel("tech1", "not-the-password", "", ""), TunnelResult::NoTunnel) << trace();
+    EXPECT_EQ(link->State().OvpnState, OvpnStateCode::AuthFailed);
+    EXPECT_EQ(link->State().OvpnEvent, OvpnEventCode::AuthFailed);
     link->SendStop();
 }
 
 TEST_F(LinkLab, ThroughTheAuthenticatingProxy)
 {
-    Global().use_proxy = "static";
-    Global().proxy_port = QString::number(LabInstance::ProxyAuthPort);
+    settings.use_proxy = "static";
+    settings.proxy_port = QString::number(LabInstance::ProxyAuthPort);
     startService();
-    ASSERT_EQ(link->StartTunnel("tech1", "Lab-Pass-1", LabInstance::proxyUser, LabInstance::proxyPassword), 1)
+    ASSERT_EQ(link->StartTunnel("tech1", "Lab-Pass-1", LabInstance::proxyUser, LabInstance::proxyPassword),
+              TunnelResult::Up)
         << trace();
     EXPECT_TRUE(link->Memo1().contains(
         QString("SND: ovpn username \"HTTP Proxy\" \"%1\"").arg(LabInstance::proxyUser)))
@@ -128,9 +133,9 @@ TEST_F(LinkLab, CancelDuringTheStart)
                          if (line.contains(">PASSWORD:Need 'Auth'"))
                              link->State().CancelRequested = true;
                      });
-    EXPECT_EQ(link->StartTunnel("tech1", "Lab-Pass-1", "", ""), 0) << trace();
-    EXPECT_EQ(link->State().OvpnState, 0);
-    EXPECT_EQ(link->State().OvpnEvent, 0);
+    EXPECT_EQ(link->StartTunnel("tech1", "Lab-Pass-1", "", ""), TunnelResult::NoTunnel) << trace();
+    EXPECT_EQ(link->State().OvpnState, OvpnStateCode::Idle);
+    EXPECT_EQ(link->State().OvpnEvent, OvpnEventCode::None);
     EXPECT_TRUE(link->Memo1().contains("SND: ovpn signal SIGTERM"));
     link->SendStop();
 }
@@ -146,7 +151,7 @@ protected:
         TReachability::Hooks hooks;
         hooks.showError = [this](const QString &e) { errors << e; };
         hooks.proxyCredentials = [this] { return std::pair<QString, QString>(proxyUser, proxyPassword); };
-        check = std::make_unique<TReachability>();
+        check = std::make_unique<TReachability>(settings);
         check->setHooks(hooks);
     }
     std::unique_ptr<TReachability> check;
@@ -157,14 +162,14 @@ protected:
 TEST_F(ReachLab, DirectOnEachPortAndAutomaticChoice)
 {
     for (int index = 0; index < 3; ++index) {
-        Global().port = index;
+        settings.port = index;
         int found = -1;
         EXPECT_TRUE(check->CheckReachability(found)) << index << errors.join('|').toStdString();
         EXPECT_EQ(found, index);
     }
     ASSERT_TRUE(lab().stopServer(1194));
     ASSERT_TRUE(lab().stopServer(80));
-    Global().port_choice = 1;
+    settings.port_choice = 1;
     int found = -1;
     const bool ok = check->CheckReachability(found);
     ASSERT_TRUE(lab().startServer(1194));
@@ -176,14 +181,14 @@ TEST_F(ReachLab, DirectOnEachPortAndAutomaticChoice)
 
 TEST_F(ReachLab, ThroughTheProxies)
 {
-    Global().use_proxy = "static";
-    Global().vpnServerDNSIP =
+    settings.use_proxy = "static";
+    settings.vpnServerDNSIP =
         "vpn.lab.invalid"; // with a proxy no name is looked up: the check address is used
     int found = -1;
     EXPECT_TRUE(check->CheckReachability(found)) << errors.join('|').toStdString();
     EXPECT_EQ(check->HttpStatusCode(), 200);
 
-    Global().proxy_port = QString::number(LabInstance::ProxyAuthPort);
+    settings.proxy_port = QString::number(LabInstance::ProxyAuthPort);
     proxyUser = LabInstance::proxyUser;
     proxyPassword = LabInstance::proxyPassword;
     EXPECT_TRUE(check->CheckReachability(found)) << errors.join('|').toStdString();
@@ -196,7 +201,7 @@ TEST_F(ReachLab, ThroughTheProxies)
     EXPECT_TRUE(errors[0].startsWith("The selected port 1194 maybe blocked from your firewall."));
 
     errors.clear();
-    Global().use_proxy = "auto";
+    settings.use_proxy = "auto";
     EXPECT_FALSE(check->CheckReachability(found));
     ASSERT_EQ(errors.size(), 1);
     EXPECT_TRUE(errors[0].startsWith("The selected port 1194 maybe blocked from your firewall."));

@@ -4,11 +4,10 @@
 #include "client/connection/servicemanager.h"
 #include "client/foundation/settings.h"
 #include "platform/servicecontrol.h"
-#include "tests/service/servicetestkit.h"
 #include "tests/support/privatenetwork.h"
+#include "tests/support/servicetestkit.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -34,16 +33,16 @@ protected:
             GTEST_SKIP() << g_whyNot.toStdString();
         if (!QFile::exists("/usr/sbin/openvpn"))
             GTEST_SKIP() << "openvpn is not installed (/usr/sbin/openvpn)";
-        saved = Global();
-        program = prog.path() + "/Quarvoserv";
-        ASSERT_TRUE(QFile::copy(qEnvironmentVariable("QUARVO_BIN_DIR") + "/Quarvoserv", program));
-        ASSERT_TRUE(test::writeFile(cfg.path() + "/ca.crt", "not a certificate\n"));
-        ASSERT_TRUE(test::writeFile(cfg.path() + "/hold.ovpn", test::HoldConfig));
+        program = test::prepareHoldService(prog.path(), cfg.path());
+        ASSERT_FALSE(program.isEmpty());
         test::writeServiceSettings(program, "/usr/sbin/openvpn", cfg.path());
-        Global().OvpnConfigFile = "hold.ovpn";
-        Global().vpnServerDNSIP = "127.0.0.1";
-        Global().use_proxy = "none";
-        Global().port = 0;
+        servicemanager::Timing timing;
+        timing.restartPauseMs = 100;
+        servicemanager::SetTiming(timing);
+        settings.OvpnConfigFile = "hold.ovpn";
+        settings.vpnServerDNSIP = "127.0.0.1";
+        settings.use_proxy = "none";
+        settings.port = 0;
     }
 
     void TearDown() override
@@ -55,7 +54,7 @@ protected:
             ::kill(static_cast<pid_t>(pid), SIGTERM);
             test::waitFor([] { return servicecontrol::runningPid("Quarvoserv") == 0; }, 5s);
         }
-        Global() = saved;
+        servicemanager::SetTiming({});
     }
 
     bool startService()
@@ -75,43 +74,44 @@ protected:
     test::ScopedRoot root;
     QTemporaryDir prog, cfg;
     QString program;
-    tGlobal saved;
+    tGlobal settings;
 };
 
 TEST_F(ServiceLinkPeer, ServiceManagerStartsAndStopsTheService)
 {
-    EXPECT_EQ(servicemanager::ServiceGetStatus(QString(), "NoSuchService"), 0);
+    using servicemanager::ServiceState;
+    EXPECT_EQ(servicemanager::ServiceGetStatus(QString(), "NoSuchService"), ServiceState::Unknown);
     EXPECT_FALSE(servicemanager::ServiceIsRunning(QString(), "NoSuchService"));
-    EXPECT_EQ(servicemanager::ServiceGetStatus("other-host", "Quarvoserv"), 0);
-    EXPECT_EQ(servicemanager::ServiceGetStatus(QString(), "Quarvoserv"), servicemanager::StateStopped);
+    EXPECT_EQ(servicemanager::ServiceGetStatus("other-host", "Quarvoserv"), ServiceState::Unknown);
+    EXPECT_EQ(servicemanager::ServiceGetStatus(QString(), "Quarvoserv"), ServiceState::Stopped);
 
     ASSERT_TRUE(startService());
     EXPECT_TRUE(servicemanager::ServiceIsRunning(QString(), "Quarvoserv"));
     EXPECT_TRUE(servicemanager::ServiceRestart(QString(), "Quarvoserv"));
     EXPECT_TRUE(servicemanager::ServiceIsRunning(QString(), "Quarvoserv"));
     EXPECT_TRUE(servicemanager::ServiceStopAndWait(QString(), "Quarvoserv"));
-    EXPECT_EQ(servicemanager::ServiceGetStatus(QString(), "Quarvoserv"), servicemanager::StateStopped);
+    EXPECT_EQ(servicemanager::ServiceGetStatus(QString(), "Quarvoserv"), ServiceState::Stopped);
     // A stale pid file naming a process that is not the service does not count.
     ASSERT_TRUE(servicecontrol::writePidFile("Quarvoserv", QCoreApplication::applicationPid()));
-    EXPECT_EQ(servicemanager::ServiceGetStatus(QString(), "Quarvoserv"), servicemanager::StateStopped);
+    EXPECT_EQ(servicemanager::ServiceGetStatus(QString(), "Quarvoserv"), ServiceState::Stopped);
     servicecontrol::removePidFile("Quarvoserv");
 }
 
 TEST_F(ServiceLinkPeer, OpenVpnReachesItsHoldAndStops)
 {
     ASSERT_TRUE(startService());
-    TForm_ovpn_connector link;
+    TForm_ovpn_connector link(settings);
     ASSERT_TRUE(link.ConnectService());
     EXPECT_TRUE(link.Memo1().contains("Telnet connected."));
     ASSERT_TRUE(link.StartOpenVPN()) << link.Memo1().join('\n').toStdString();
-    EXPECT_EQ(link.State().OvpnState, 1);
+    EXPECT_EQ(link.State().OvpnState, OvpnStateCode::Hold);
 
     // "ovpn state" comes back as a relayed management line.
     link.QueryState();
     EXPECT_TRUE(link.Memo1().filter("RCV: MANAGEMENT ").size() > 1);
     EXPECT_TRUE(link.StopTunnel());
     EXPECT_TRUE(link.SendStop());
-    EXPECT_EQ(link.State().OvpnState, 0);
+    EXPECT_EQ(link.State().OvpnState, OvpnStateCode::Idle);
     EXPECT_TRUE(link.Memo1().contains("RCV: OK\r"));
     // A second start works once the first OpenVPN is gone.
     ASSERT_TRUE(link.StartOpenVPN());
@@ -121,12 +121,14 @@ TEST_F(ServiceLinkPeer, OpenVpnReachesItsHoldAndStops)
 
 TEST_F(ServiceLinkPeer, ServiceNotRunningGivesMinusOneAfterTheHoldWait)
 {
-    TForm_ovpn_connector link;
+    TForm_ovpn_connector link(settings);
     EXPECT_FALSE(link.ConnectService());
-    QElapsedTimer t;
-    t.start();
-    EXPECT_EQ(link.StartTunnel("user", "password", "", ""), -1);
-    EXPECT_GE(t.elapsed(), 12000) << "the 12-second wait runs even when nothing could be sent";
+    ConnectorTiming timing;
+    timing.holdWaitMs = 500;
+    link.setTiming(timing);
+    // The hold wait runs to its limit even when nothing could be sent.
+    EXPECT_EQ(link.StartTunnel("user", "password", "", ""), TunnelResult::NotStarted);
+    EXPECT_TRUE(link.State().WaitTimedOut);
 }
 
 } // namespace

@@ -9,7 +9,9 @@
 #include <QTemporaryDir>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace quarvo::client;
@@ -132,8 +134,26 @@ TEST(NetAdapters, VpnAdapterIsTheTunTapDriver)
     const QString plain = dir.filePath("tun");
     ASSERT_TRUE(quarvo::test::writeFile(plain, ""));
     QFile::setPermissions(plain, QFileDevice::ReadOwner);
+    // A plain file that refuses the user is no driver. Root is refused nothing, so as root the check runs
+    // in a child process that has become nobody.
     if (geteuid() != 0) {
         EXPECT_EQ(FindVpnAdapter(plain), "") << "a refused plain file is no driver";
+    } else {
+        ASSERT_TRUE(QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                          QFileDevice::ExeOwner | QFileDevice::ExeOther));
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                ::setresuid(65534, 65534, 65534) != 0)
+                ::_exit(2);
+            ::_exit(FindVpnAdapter(plain).isEmpty() ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0)
+            << "1: a refused plain file counted as the driver; 2: setuid failed";
     }
     // The real driver: found whenever its device opens here.
     const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);

@@ -1,14 +1,21 @@
+#include "client/foundation/comports.h"
 #include "client/foundation/settings.h"
+#include "client/foundation/textcodec.h"
+#include "client/foundation/waits.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
+#include "platform/ptyport.h"
 #include "platform/registry.h"
 #include "tests/support/testsupport.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QThread>
 #include <QTimer>
 #include <gtest/gtest.h>
+#include <atomic>
+#include <memory>
 #include <set>
 
 using namespace quarvo;
@@ -36,21 +43,22 @@ const QString RegPathKey = QStringLiteral("\\Software\\Veltrana\\Vanterm");
     X(OvpnConfigPath)                                                                                        \
     X(proxy_name)                                                                                            \
     X(use_proxy)                                                                                             \
-    X(proxy_port) X(proxy_username) X(proxy_password) X(login_username) X(login_password) X(port)            \
-        X(port_choice) X(remember_me) X(dont_show_connectpanel) X(extended_logging) X(dont_dnscheck)         \
-            X(dont_portcheck) X(connect_after_programstart) X(ErrorCountConnqvo) X(ApplicationName)          \
-                X(ServiceName) X(ApplicationColor) X(CR) X(RegPath) X(vpnServerDNSIP) X(vpnServerCheckIP)    \
-                    X(WebPort) X(ServerVersion) X(ManufacturerWEB) X(ManufacturerSupport)                    \
-                        X(ManufacturerCheckTool) X(UseOwnBrowser) X(RetryPortCheck) X(Unitname)              \
-                            X(DisplayName) X(lastSelectedServer) X(PortalPath) X(VCOM1_name) X(VCOM1_port)   \
-                                X(VCOM1_inactive) X(VCOM1_present) X(VCOM2_name) X(VCOM2_port)               \
-                                    X(VCOM2_inactive) X(VCOM2_present) X(TCPNODELAY1) X(TCPNODELAY2)         \
-                                        X(VCOM_overwrite_connection) X(VCOM1_WIRING) X(VCOM1_WIRE_DTR)       \
-                                            X(VCOM1_WIRE_RTS) X(VCOM1_WIRE_OUT1) X(VCOM1_WIRE_OUT2)          \
-                                                X(VCOM2_WIRING) X(VCOM2_WIRE_DTR) X(VCOM2_WIRE_RTS)          \
-                                                    X(VCOM2_WIRE_OUT1) X(VCOM2_WIRE_OUT2) X(LocalIP)         \
-                                                        X(BindAll) X(TreiberMulti) X(DisablePolling)         \
-                                                            X(ConfigBindIP)
+    X(proxy_port)                                                                                            \
+    X(proxy_username)                                                                                        \
+    X(proxy_password) X(login_username) X(login_password) X(port) X(port_choice) X(remember_me)              \
+        X(dont_show_connectpanel) X(extended_logging) X(dont_dnscheck) X(dont_portcheck)                     \
+            X(connect_after_programstart) X(ErrorCountConnqvo) X(ApplicationName) X(ServiceName)             \
+                X(ApplicationColor) X(CR) X(RegPath) X(vpnServerDNSIP) X(vpnServerCheckIP) X(WebPort)        \
+                    X(ServerVersion) X(ManufacturerWEB) X(ManufacturerSupport) X(ManufacturerCheckTool)      \
+                        X(UseOwnBrowser) X(RetryPortCheck) X(Unitname) X(DisplayName) X(lastSelectedServer)  \
+                            X(PortalPath) X(VCOM1_name) X(VCOM1_port) X(VCOM1_inactive) X(VCOM1_present)     \
+                                X(VCOM2_name) X(VCOM2_port) X(VCOM2_inactive) X(VCOM2_present)               \
+                                    X(TCPNODELAY1) X(TCPNODELAY2) X(VCOM_overwrite_connection)               \
+                                        X(VCOM1_WIRING) X(VCOM1_WIRE_DTR) X(VCOM1_WIRE_RTS)                  \
+                                            X(VCOM1_WIRE_OUT1) X(VCOM1_WIRE_OUT2) X(VCOM2_WIRING)            \
+                                                X(VCOM2_WIRE_DTR) X(VCOM2_WIRE_RTS) X(VCOM2_WIRE_OUT1)       \
+                                                    X(VCOM2_WIRE_OUT2) X(LocalIP) X(BindAll) X(TreiberMulti) \
+                                                        X(DisablePolling) X(ConfigBindIP)
 
 void expectSameGlobal(const tGlobal &expected, const tGlobal &actual)
 {
@@ -264,6 +272,20 @@ TEST_F(SettingsTest, RegisteredPortsCountAsExisting)
     EXPECT_TRUE(ComPortRegistered(1));
 }
 
+TEST_F(SettingsTest, LiveVirtualPortsCountAsExisting)
+{
+    SetComPortExistsHook({}); // the real check
+    EXPECT_FALSE(ComPortExists(213));
+    {
+        TPtyPort port;
+        ASSERT_TRUE(port.CreatePort("COM213")) << port.LastError().toStdString();
+        EXPECT_TRUE(ComPortExists(213));
+        EXPECT_TRUE(ComPortExists(213 + 256));
+        EXPECT_FALSE(ComPortExists(214));
+    }
+    EXPECT_FALSE(ComPortExists(213)); // the port's program let it go
+}
+
 TEST_F(SettingsTest, PlainPasswordsAreEncipheredInTheFile)
 {
     struct Case
@@ -429,6 +451,37 @@ TEST_F(SettingsTest, SavedFileMatchesTheFixture)
     EXPECT_EQ(readFile(iniPath()), fixture);
 }
 
+// A hand-edited file with one Latin-1 line among UTF-8 lines: each line reads in its own encoding, and the
+// save that the password migration makes changes only the password lines, every other byte stays.
+TEST_F(SettingsTest, MixedEncodingsReadPerLineAndSurviveASave)
+{
+    const QByteArray original = readFile(QStringLiteral(QSET_FIXTURES "/mixed_encoding.ini"));
+    ASSERT_FALSE(original.isEmpty());
+    writeIni(original);
+    LoadSettings();
+    EXPECT_EQ(ServerList()[0].name, QString::fromUtf8("Wien-S\u00fcd"));
+    EXPECT_EQ(ServerList()[1].name, QString::fromUtf8("M\u00fcnchen Nord"));
+    EXPECT_EQ(Global().lastSelectedServer, QString::fromUtf8("Wien-S\u00fcd"));
+    EXPECT_EQ(Global().login_password, "s3cret");
+
+    QByteArray expected = original;
+    const QByteArray migrated =
+        "login_password_crypt=" + EncryptPassword("s3cret", BuiltInKey).toLatin1() + "\r\n";
+    ASSERT_EQ(expected.count("login_password=s3cret\r\nlogin_password_crypt=\r\n"), 1);
+    expected.replace("login_password=s3cret\r\nlogin_password_crypt=\r\n", migrated);
+    EXPECT_EQ(readFile(iniPath()), expected);
+
+    // A pick in the server box writes one key; the other lines still keep their bytes.
+    Global().lastSelectedServer = ServerList()[1].name;
+    ASSERT_TRUE(SaveSettings());
+    const QByteArray saved = readFile(iniPath());
+    EXPECT_TRUE(saved.contains("lastSelectedServer=M\xc3\xbcnchen Nord\r\n")) << saved.constData();
+    EXPECT_TRUE(saved.contains("name=M\xfcnchen Nord\r\n")) << saved.constData();
+    EXPECT_TRUE(saved.contains("name=Wien-S\xc3\xbc" "d\r\n")) << saved.constData();
+    EXPECT_TRUE(saved.contains("; Kommentar f\xfcr die Wartung (Latin-1)\r\n")) << saved.constData();
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('|').toStdString();
+}
+
 TEST_F(SettingsTest, FreeingASlotRemovesItsKeysOnly)
 {
     ServerList()[7] = {"Seven", "vpn7.example.org", "198.51.100.7", "u", "p", "seven.ovpn", "10443", "2"};
@@ -464,6 +517,26 @@ TEST_F(SettingsTest, WriteFailureNamesTheFile)
     }
 }
 
+TEST_F(SettingsTest, OwnRecordIsLoadedAndSavedLeavingTheProgramsRecordAlone)
+{
+    tGlobal own = defaults();
+    tServerList servers;
+    own.proxy_name = "own.example";
+    servers[3].name = "Three";
+    servers[3].servername = "vpn3.example.org";
+    ASSERT_TRUE(SaveSettings(own, servers));
+    EXPECT_TRUE(Global().proxy_name.isEmpty());
+
+    tGlobal loaded;
+    tServerList loadedServers;
+    LoadSettings(loaded, loadedServers);
+    EXPECT_EQ(loaded.proxy_name, "own.example");
+    EXPECT_EQ(loadedServers[3].servername, "vpn3.example.org");
+    EXPECT_TRUE(Global().proxy_name.isEmpty());
+    EXPECT_TRUE(ServerList()[3].name.isEmpty());
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('|').toStdString();
+}
+
 TEST_F(SettingsTest, UnreadableFileIsReportedAndDefaultsUsed)
 {
     ASSERT_TRUE(QDir().mkpath(iniPath()));
@@ -494,6 +567,56 @@ TEST(PasswordCipher, KnownValuesAndRoundTripBelow256)
     EXPECT_EQ(enc.size(), 3 * 256);
     EXPECT_EQ(DecryptPassword(enc, BuiltInKey), all);
     EXPECT_EQ(DecryptPassword(EncryptPassword(all, "other key"), "other key"), all);
+}
+
+// Passwords of every kind come back whole through the settings file; those of characters up to 255 keep the
+// one-group-per-character form that stored files hold.
+TEST_F(SettingsTest, PasswordsOfAnyCharactersSurviveSaveAndLoad)
+{
+    struct Case
+    {
+        const char *password; // UTF-8
+        bool oneGroupPerCharacter;
+    };
+    const Case cases[] = {
+        {"Pass word!", true},
+        {"P\xc3\xa4ss\xc3\xb6rd\xc3\x9f", true},     // Latin-1 letters
+        {"\xc3\xbf\xc2\xa0\x7f", true},              // 255, 160, 127
+        {"\xe2\x82\xac", false},                     // the euro sign alone
+        {"Gr\xc3\xbc\xc3\x9f-\xe2\x82\xac" "5", false}, // Latin-1 and above 255
+        {"\xc5\x81\xc3\xb3" "d\xc5\xba", false},        // Polish letters
+        {"\xe6\x97\xa5\xe6\x9c\xac", false},         // CJK
+        {"key\xf0\x9f\x94\x91", false},              // outside the BMP (a surrogate pair)
+    };
+    for (const Case &c : cases) {
+        const QString password = QString::fromUtf8(c.password);
+        Global() = defaults();
+        ServerList() = tServerList();
+        Global().login_password = password;
+        Global().proxy_password = password;
+        ServerList()[3] = {"Three", "vpn3.example.org", "", "u", password, "", "10443", "1"};
+        ASSERT_TRUE(SaveSettings()) << c.password;
+        const QString stored = iniValue("GENERAL", "login_password_crypt");
+        EXPECT_EQ(stored.size(), 3 * (c.oneGroupPerCharacter ? password.size() : password.toUtf8().size()))
+            << c.password;
+        if (c.oneGroupPerCharacter) {
+            QString old; // the one-group-per-character form, written out here
+            for (qsizetype i = 0; i < password.size(); ++i)
+                old += QStringLiteral("%1").arg(password.at(i).unicode() ^
+                                                    BuiltInKey.at(i % BuiltInKey.size()).unicode(),
+                                                3, 10, QLatin1Char('0'));
+            EXPECT_EQ(stored, old) << c.password;
+        }
+        Global() = tGlobal();
+        ServerList() = tServerList();
+        LoadSettings();
+        EXPECT_EQ(Global().login_password, password) << c.password;
+        EXPECT_EQ(Global().proxy_password, password) << c.password;
+        EXPECT_EQ(ServerList()[3].password, password) << c.password;
+        EXPECT_EQ(DecryptPassword(EncryptPassword(password, "other key"), "other key"), password)
+            << c.password;
+    }
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('|').toStdString();
 }
 
 TEST(PasswordCipher, MalformedTextGivesTheEmptyPassword)
@@ -663,6 +786,23 @@ TEST(WaitMilliseconds, KeepsEventsRunningUntilTheTimeHasPassed)
     });
     WaitMilliseconds(100);
     EXPECT_EQ(inner, 1);
+}
+
+TEST(WaitMilliseconds, EndsWhenTheEventLoopsAreQuitting)
+{
+    // A program told to quit (SIGTERM during a wait of the start-up) runs no event loop any more; the wait
+    // must come back instead of spinning. A thread of its own stands for the program.
+    std::atomic<bool> returned{false};
+    std::unique_ptr<QThread> thread(QThread::create([&returned] {
+        QThread::currentThread()->exit(0);
+        WaitMilliseconds(100);
+        returned = true;
+    }));
+    thread->start();
+    const bool ended = thread->wait(QDeadlineTimer(5000));
+    EXPECT_TRUE(ended && returned);
+    if (!ended)
+        (void)thread.release(); // still spinning: left to the end of the process, which ends it
 }
 
 } // namespace

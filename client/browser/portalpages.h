@@ -1,0 +1,118 @@
+#pragma once
+
+// The portal pages of the main browser: which page the client loads for the active server entry, what it
+// learns from the pages' form posts (navigation inspection), the login form it fills, the environment it
+// hands every page, and how load ends and load errors become request flags for the connect state machine.
+// Logic only: the web view is reached through IBrowserView, the events arrive through IPageEvents.
+
+#include "client/app/mainstate.h"
+#include "client/browser/browserevents.h"
+#include "client/browser/engineproxy.h"
+#include "client/browser/portalpagesif.h"
+#include "client/connection/connectionif.h"
+#include "client/foundation/settings.h"
+#include "client/foundation/windowroles.h"
+#include "client/vcom/vcomports.h"
+
+#include <QString>
+#include <QUrl>
+#include <functional>
+
+class QTimer;
+
+namespace quarvo::client {
+
+class TPortalPages : public IPortalPages, public IPageEvents
+{
+public:
+    struct Window
+    {
+        IBrowserView &browser;
+        IServerBox &serverBox;
+        IMessages &messages;
+        IProgressView &progress;
+    };
+    struct Parts
+    {
+        IVcomPorts &vcom;
+        IConnectionSequence &connection;
+    };
+    // The main window's timers this part starts.
+    struct Timers
+    {
+        QTimer &TimerGetSetQRVInfo;
+        QTimer &TimerDisConnect2VPN_V2;
+    };
+
+    TPortalPages(MainState &state, tGlobal &settings, tServerList &servers, const Window &window,
+                 const Parts &parts, const Timers &timers);
+
+    // Where the local pages are (default: "localsites" beside the program, ending in '/').
+    void setLocalSitesFolder(const QString &folder) { m_localSites = folder; }
+    QString localSitesFolder() const { return m_localSites; }
+    // Called after the engine's proxy changed, so the engine picks it up before the next page.
+    void setProxyChangedHook(std::function<void()> hook) { m_proxyChanged = std::move(hook); }
+    const TEngineProxy &engineProxy() const { return m_engineProxy; }
+
+    // IPortalPages
+    void FillServerList() override;
+    void SelectServerEntry() override;
+    void ApplyServerEntry() override;
+    void LoadStartPage() override;
+    void LoadLogoutPage() override;
+    void LoadAutoLoginPage() override;
+    void LoadErrorPage() override;
+    void LoadProxyErrorPage() override;
+    void PushVpnState() override;
+
+    // The hidden top-bar button's page: the portal logout with the dummy marker (version 2).
+    void LoadPortalDummy();
+    void FillLoginForm();
+    // The slot (0..63) of the server entry to use at start, or -1.
+    int FindServerEntry() const;
+
+    // IPageEvents
+    bool chrBrowserBeforeBrowse(const QString &method, const QString &url, const QByteArray &body) override;
+    void chrBrowserLoadStart() override;
+    void chrBrowserLoadEnd(int httpStatus) override;
+    void chrBrowserLoadError(int errorCode, const QString &errorText) override;
+    void chrBrowserLoadingStateChange(bool isLoading) override;
+
+    // Addresses (exposed for tests and the README's examples).
+    QString PortalBase() const; // "https://" host ":" port "/portal"
+    QUrl AutoLoginUrl() const;
+    static inline const QString DeviceListUrl1 =
+        QStringLiteral("http://10.0.1.1/index.php?option=com_kelvaj&view=devices");
+    static inline const QString DeviceListUrl2 =
+        QStringLiteral("http://10.0.1.1/portal/index.php?option=com_kelvaj&view=devices");
+
+    // A text as the content of a single-quoted script string: the page receives it unchanged.
+    static QString ScriptString(const QString &text);
+    // The text right behind the first `a` up to the first `b`; empty when either is missing or b comes
+    // first.
+    static QString ValueBetween(const QString &text, const QString &a, const QString &b);
+    // An address for the log: values of password fields in its query are replaced by "***".
+    static QString MaskedUrl(const QString &url);
+
+private:
+    bool isVersion2() const { return m_settings.ServerVersion == QLatin1String("2"); }
+    bool commandLineCredentials() const;
+    bool autoConnectWanted() const;
+    int entryNamed(const QString &name) const;
+    QString portText() const;
+    void loadLocalPage(const QString &file);
+    void releaseVcom();
+    void runEnvironmentScripts();
+
+    MainState &m_state;
+    tGlobal &m_settings;
+    tServerList &m_servers;
+    Window m_window;
+    Parts m_parts;
+    Timers m_timers;
+    QString m_localSites;
+    TEngineProxy m_engineProxy;
+    std::function<void()> m_proxyChanged;
+};
+
+} // namespace quarvo::client

@@ -1,0 +1,536 @@
+#include "client/connection/connectionsequence.h"
+
+#include "client/connection/servicemanager.h"
+#include "client/foundation/clientpaths.h"
+#include "client/foundation/waits.h"
+#include "shared/diaglog.h"
+#include "shared/osinfo.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+namespace quarvo::client {
+
+namespace {
+const QString CrLf = QStringLiteral("\r\n");
+
+// The engine's error page: "data:text/html,chromewebdata" as the page address, or the error document's
+// own location, which the web view here reports.
+const QLatin1String ErrorPageMarkers[] = {QLatin1String("data:text/html,chromewebdata"),
+                                          QLatin1String("chrome-error://chromewebdata")};
+const QLatin1String DeviceListPages[] = {
+    QLatin1String("http://10.0.1.1/portal/index.php?option=com_kelvaj&view=devices"),
+    QLatin1String("http://10.0.1.1/index.php?option=com_kelvaj&view=devices")};
+} // namespace
+
+TConnectionSequence::TConnectionSequence(MainState &state, tGlobal &settings, const Window &window,
+                                         const Parts &parts, const Timers &timers, QObject *parent)
+    : QObject(parent), m_state(state), m_settings(settings), m_window(window), m_parts(parts),
+      m_timers(timers)
+{
+    setHooks({});
+    m_timers.TimerConnect2VPN_V2.setSingleShot(true);
+    m_timers.TimerDisConnect2VPN_V2.setSingleShot(true);
+    connect(&m_timers.TimerConnectStateMachine, &QTimer::timeout, this,
+            &TConnectionSequence::TimerConnectStateMachineTimer);
+    connect(&m_timers.TimerConnect2VPN_V2, &QTimer::timeout, this,
+            &TConnectionSequence::TimerConnect2VPN_V2Timer);
+    connect(&m_timers.TimerDisConnect2VPN_V2, &QTimer::timeout, this,
+            &TConnectionSequence::TimerDisConnect2VPN_V2Timer);
+}
+
+void TConnectionSequence::setHooks(Hooks hooks)
+{
+    m_hooks = std::move(hooks);
+    if (!m_hooks.serviceRunning) {
+        m_hooks.serviceRunning = [this] {
+            return servicemanager::ServiceIsRunning(QString(), m_settings.ServiceName);
+        };
+    }
+    if (!m_hooks.log)
+        m_hooks.log = [](const QString &text) { WriteLog(text); };
+}
+
+void TConnectionSequence::log(const QString &text) const
+{
+    m_hooks.log(text);
+}
+
+QString TConnectionSequence::applicationName() const
+{
+    return m_settings.ApplicationName;
+}
+
+bool TConnectionSequence::IsEngineErrorPage(const QString &url)
+{
+    for (const QLatin1String &marker : ErrorPageMarkers) {
+        if (url.contains(marker))
+            return true;
+    }
+    return false;
+}
+
+bool TConnectionSequence::IsDeviceListPage(const QString &url)
+{
+    for (const QLatin1String &page : DeviceListPages) {
+        if (url.contains(page))
+            return true;
+    }
+    return false;
+}
+
+void TConnectionSequence::StartServiceLink()
+{
+    m_timers.Timerqvo.stop();
+    m_state.Routes.MachineRoutesAdded = false;
+    m_state.Routes.VcomActive = false;
+    m_state.Routes.RoutesReplaced = false;
+    m_state.Portal.LoadErrorCount = 0;
+
+    m_window.progress.SetInformationText(QStringLiteral("The ") + applicationName() +
+                                         QStringLiteral(" Service is starting..."));
+    QCoreApplication::processEvents();
+
+    if (!m_settings.dont_portcheck) {
+        int index = 0;
+        if (m_parts.reachability.CheckReachability(index))
+            m_settings.port = index;
+    }
+
+    m_window.progress.SetInformationText(QString());
+    m_timers.TimerStatus.start();
+
+    if (m_hooks.serviceRunning()) {
+        m_parts.serviceLink.ConnectService();
+    } else {
+        m_window.messages.ShowError(QStringLiteral("The ") + applicationName() +
+                                    QStringLiteral(" service ist not running.") + CrLf +
+                                    QStringLiteral("Please restart that service or reboot your computer!"));
+        // Nothing of the rest can work without the service: the program ends here.
+        m_window.frame.CloseMainWindow();
+        return;
+    }
+
+    m_parts.serviceLink.SendStop();
+    m_parts.vcom.SetVcomParameters(m_settings.VCOM1_port, m_settings.VCOM1_name, m_settings.VCOM2_port,
+                                   m_settings.VCOM2_name);
+    if (m_settings.OverrideIEProxy)
+        m_parts.reachability.OverrideSystemProxyDetection();
+}
+
+void TConnectionSequence::ResetServiceLink()
+{
+    m_timers.TimerStart.stop();
+    m_timers.TimerStatus.stop();
+    m_timers.Timerqvo.stop();
+    m_state.Routes.MachineRoutesAdded = false;
+    m_state.Routes.VcomActive = false;
+    m_state.Portal.LoadErrorCount = 0;
+
+    m_window.progress.HideProgress();
+    m_window.browser.SetBrowserSheetEnabled(true);
+    m_state.Routes.RoutesReplaced = false;
+    m_window.browser.ActivateBrowserSheet();
+
+    m_window.progress.SetInformationText(QStringLiteral("The ") + applicationName() +
+                                         QStringLiteral(" Service is reseting..."));
+    QCoreApplication::processEvents();
+
+    m_parts.serviceLink.DisconnectService();
+    if (m_hooks.serviceRunning())
+        m_parts.serviceLink.ConnectService();
+
+    if (!m_state.Startup.Closing)
+        m_timers.TimerStatus.start();
+}
+
+void TConnectionSequence::TimerConnectStateMachineTimer()
+{
+    m_timers.TimerConnectStateMachine.stop();
+    PortalState &portal = m_state.Portal;
+    ConnectionState &c = m_state.Connection;
+
+    if (portal.ReloadRequested) {
+        portal.ReloadRequested = false;
+        m_window.browser.ReloadPage();
+    }
+    if (portal.LogoutPageRequested) {
+        portal.LogoutPageRequested = false;
+        m_parts.portal.LoadLogoutPage();
+    }
+    if (portal.ErrorPageRequested) {
+        portal.ErrorPageRequested = false;
+        m_parts.portal.LoadErrorPage();
+    }
+    if (portal.ProxyErrorPageRequested) {
+        portal.ProxyErrorPageRequested = false;
+        m_parts.portal.LoadProxyErrorPage();
+    }
+
+    // A version-2 connect in its waits owns the tunnel: the version-1 request waits for the next tick.
+    if (c.ConnectRequested && !c.V1Connected && !m_connectRunning) {
+        if (!m_state.Startup.StartMinimized)
+            m_window.progress.ShowProgress();
+        m_window.browser.SetBrowserSheetEnabled(false);
+        c.ConnectInProgress = true;
+        if (ConnectV1()) {
+            c.V1Connected = true;
+        } else {
+            m_timers.Timerqvo.stop();
+            m_parts.routes.DeleteMachineRoutes();
+            m_parts.serviceLink.StopTunnel();
+            WaitMilliseconds(m_timing.disconnectPauseMs);
+            m_window.progress.HideProgress();
+            c.V1Connected = false;
+            m_parts.portal.LoadStartPage();
+        }
+        // A logout or an interruption while the connect ran keeps the request cleared: the next step
+        // then takes the tunnel down again.
+        c.ConnectRequested = c.ConnectRequested && c.V1Connected;
+        c.ConnectInProgress = false;
+    }
+    if (!c.ConnectRequested && c.V1Connected) {
+        c.V1Connected = false;
+        ConnectV1();
+    }
+
+    if (!m_state.Startup.Closing)
+        m_timers.TimerConnectStateMachine.start();
+}
+
+bool TConnectionSequence::checkPorts(const QString &area)
+{
+    if (m_settings.dont_portcheck)
+        return true;
+    int index = 0;
+    if (!m_parts.reachability.CheckReachability(index))
+        return false;
+    m_settings.port = index;
+    const int shown = (index >= 0 && index < int(VpnPorts.size())) ? index : 0;
+    log(area + QStringLiteral(": [CheckPorts], Port success = ") + VpnPorts[size_t(shown)]);
+    return true;
+}
+
+void TConnectionSequence::showTrayConnecting()
+{
+    m_window.tray.SetTrayPicture(traypicture::Connecting);
+    // Recorded as shown, so the status monitor puts the picture the state calls for back afterwards.
+    m_state.Status.TrayIconShown = traypicture::Connecting;
+}
+
+bool TConnectionSequence::tunnelFailed(TunnelResult result)
+{
+    ConnectionState &c = m_state.Connection;
+    if (result == TunnelResult::NotStarted) {
+        m_window.messages.ShowError(QStringLiteral("Failed to connect to the local service ") +
+                                    applicationName() + QStringLiteral(".") + CrLf +
+                                    QStringLiteral("Please restart that service or reboot your computer!"));
+        return false;
+    }
+    switch (m_state.Link.OvpnEvent) {
+    case OvpnEventCode::AuthFailed:
+        m_window.messages.ShowError(
+            QStringLiteral("The Authentification failed.\r\nPlease make sure you have "
+                           "the right username and password."));
+        c.PhaseText.clear();
+        m_window.browser.ActivateBrowserSheet();
+        break;
+    case OvpnEventCode::TlsError:
+        m_window.messages.ShowError(QStringLiteral("The TLS negotation failed.\r\nPlease make sure you have "
+                                                   "the right certificate and a valid certificate time."));
+        c.PhaseText.clear();
+        m_window.browser.ActivateBrowserSheet();
+        break;
+    case OvpnEventCode::ConnectedWithError:
+        // What the user can check here: the tunnel device, IPv4 on it, and the service.
+        m_window.messages.ShowError(
+            QStringLiteral("An connection error occured. Please check the following settings:\r\n"
+                           "- make sure the VPN device (TUN/TAP, /dev/net/tun) of ") +
+            ProgramName() + QStringLiteral(" is available") + CrLf +
+            QStringLiteral("- make sure the IPv4 protocol is activated for the VPN device of ") +
+            ProgramName() + CrLf + QStringLiteral("- make sure the service ") + m_settings.ServiceName +
+            QStringLiteral(" is running"));
+        ResetServiceLink();
+        break;
+    case OvpnEventCode::TimedOut:
+        m_window.messages.ShowError(QStringLiteral("The connection to the ") + applicationName() +
+                                    QStringLiteral(" could not be established in the expected time.") + CrLf +
+                                    QStringLiteral("Please try again later!"));
+        ResetServiceLink();
+        break;
+    case OvpnEventCode::StartupError:
+        m_window.messages.ShowError(
+            QStringLiteral("The HTTP Proxy Authentification failed.\r\nPlease make sure "
+                           "you have the right username and password."));
+        ResetServiceLink();
+        break;
+    default:
+        break; // cancelled, or nothing to say
+    }
+    return false;
+}
+
+QString TConnectionSequence::setInfoDetail(int code) const
+{
+    switch (code) {
+    case -255:
+        return QStringLiteral(
+            "The vpn connection to the server is not established. Please check your firewall "
+            "settings on your computer and your internet connection.");
+    case -2:
+        return QStringLiteral("Your username is not found in that account.");
+    case -1:
+        return QStringLiteral(
+            "The IP-address of your vpn connection is not equal to the stored VPN-IP-addres "
+            "in your account.");
+    default:
+        return QString();
+    }
+}
+
+bool TConnectionSequence::waitLoginUntil(const std::function<bool()> &done, int limitMs, bool retryErrorPage)
+{
+    ConnectionState &c = m_state.Connection;
+    m_timers.Timerout.stop();
+    m_timers.Timerout.setInterval(limitMs);
+    c.TimedOut = false;
+    m_timers.Timerout.start();
+    // Timerout's handler ends the wait; the guard only ends it should that handler never run.
+    QElapsedTimer guard;
+    guard.start();
+    while (!done() && !c.TimedOut && guard.elapsed() < limitMs + 1000) {
+        if (retryErrorPage) {
+            const QString url = m_window.browser.MainFrameUrl().toString();
+            if (IsEngineErrorPage(url)) {
+                if (pageLoading()) {
+                    m_window.browser.StopLoading();
+                } else {
+                    log(QStringLiteral("CONNECT: [LoginRetry], Url = ") + url);
+                    m_parts.portal.LoadAutoLoginPage();
+                }
+            }
+        }
+        WaitUntil([&] { return done() || c.TimedOut; }, m_timing.loginPollMs, &m_timers.Timerout,
+                  SIGNAL(timeout()));
+    }
+    return !c.TimedOut && done();
+}
+
+bool TConnectionSequence::pageLoading() const
+{
+    // The page loader marks a load before the view has started it; either counts.
+    return m_state.Portal.PageLoading || m_window.browser.IsLoading();
+}
+
+bool TConnectionSequence::ConnectV1()
+{
+    ConnectionState &c = m_state.Connection;
+    if (!c.ConnectRequested) {
+        m_timers.Timerqvo.stop();
+        m_parts.routes.DeleteMachineRoutes();
+        m_parts.serviceLink.StopTunnel();
+        WaitMilliseconds(m_timing.disconnectPauseMs);
+        m_parts.portal.LoadStartPage();
+        return true;
+    }
+    if (c.CurrentUser.isEmpty() || c.CurrentPassword.isEmpty()) {
+        m_window.messages.ShowError(QStringLiteral(
+            "You checked the option to start automatically after programstart, but you have not "
+            "specified a user and/or password.\r\nPlease type in a valid username and password."));
+        return false;
+    }
+    if (m_connectRunning)
+        return false;
+    m_connectRunning = true;
+    const bool ok = [&] {
+        log(QStringLiteral("CONNECT: [Start], Account = ") + c.CurrentUser);
+        c.PhaseText = QStringLiteral("Checking ports...");
+        m_state.Link.LastStateLine.clear();
+        c.StateDetail.clear();
+        UpdateProgressText();
+
+        if (!checkPorts(QStringLiteral("CONNECT"))) {
+            c.PhaseText.clear();
+            m_window.browser.ActivateBrowserSheet();
+            return false;
+        }
+
+        c.PhaseText = QStringLiteral("Connecting... ");
+        showTrayConnecting();
+        log(QStringLiteral("CONNECT: [StartVPN], Before Connect"));
+        const TunnelResult r = m_parts.serviceLink.StartTunnel(c.CurrentUser, c.CurrentPassword,
+                                                               c.CurrentProxyUser, c.CurrentProxyPassword);
+        if (r != TunnelResult::Up)
+            return tunnelFailed(r);
+
+        log(QStringLiteral("CONNECT: [ConnectedVPN], Connection established, IP: ") + c.VpnIp);
+        const int s = m_parts.portalInfo.SetInfo(c.CurrentUser, OsDescription(), VersionCaption).code;
+        log(QStringLiteral("CONNECT: [SetInfoPortal], Result = ") + QString::number(s));
+        if (s != 1) {
+            m_window.messages.ShowError(ProgramName() +
+                                        QStringLiteral(" could not send the client information to "
+                                                       "the ") +
+                                        applicationName() + QStringLiteral(" server.") + CrLf +
+                                        setInfoDetail(s));
+            return false;
+        }
+        if (!m_settings.DisablePolling)
+            m_timers.Timerqvo.start();
+
+        c.PhaseText = QStringLiteral("Connection established. Login in progress...");
+        PortalState &portal = m_state.Portal;
+        m_parts.portal.LoadAutoLoginPage();
+        waitLoginUntil([&] { return !portal.PageLoading; }, m_timing.autoLoginWaitMs, false);
+        log(QStringLiteral("CONNECT: [Login1], Result = ") +
+            (c.TimedOut ? QStringLiteral("1") : QStringLiteral("0")) + QStringLiteral(", Url = ") +
+            m_window.browser.MainFrameUrl().toString());
+
+        const auto deviceList = [&] { return IsDeviceListPage(m_window.browser.MainFrameUrl().toString()); };
+        waitLoginUntil(deviceList, m_timing.deviceListWaitMs, true);
+        log(QStringLiteral("CONNECT: [Login2], Result = ") +
+            (c.TimedOut ? QStringLiteral("1") : QStringLiteral("0")) + QStringLiteral(", Url = ") +
+            m_window.browser.MainFrameUrl().toString());
+        m_timers.Timerout.stop();
+        m_parts.reachability.setTimeroutInterval(m_timers.Timerout.interval());
+
+        if (c.TimedOut) {
+            m_window.messages.ShowError(QStringLiteral(
+                "The server pages could not be loaded in the expected time.\r\nPlease try again "
+                "later!"));
+            return false;
+        }
+        return true;
+    }();
+    m_connectRunning = false;
+    return ok;
+}
+
+bool TConnectionSequence::ConnectV2(bool connect)
+{
+    ConnectionState &c = m_state.Connection;
+    if (!connect) {
+        m_timers.Timerqvo.stop();
+        m_window.browser.LoadUrl(QUrl(QStringLiteral("about:blank")));
+        m_parts.routes.DeleteMachineRoutes();
+        if (c.V2Connecting) {
+            // The running connect gives up at its next step, whichever it is in.
+            m_v2Cancel = true;
+            m_parts.serviceLink.setCancelRequested(true);
+        } else {
+            m_parts.serviceLink.StopTunnel();
+        }
+        WaitMilliseconds(m_timing.disconnectPauseMs);
+        log(QStringLiteral("DISCONNECT V2: [LoadStartpage], Account = ") + c.CurrentUser);
+        m_parts.portal.LoadStartPage();
+        c.V2Connected = false;
+        c.V2Connecting = false;
+        return true;
+    }
+
+    // One connect at a time: the portal asks only while neither flag is set, a button may not.
+    if (m_connectRunning || c.V2Connecting)
+        return false;
+    c.V2Connected = false;
+    c.V2Connecting = true;
+    if (c.CurrentUser.isEmpty() || c.CurrentPassword.isEmpty()) {
+        m_window.messages.ShowError(QStringLiteral(
+            "You checked the option to start automatically after programstart, but you have not "
+            "specified a user and/or password.\r\nPlease type in a valid username and password."));
+        c.V2Connecting = false;
+        return false;
+    }
+    m_connectRunning = true;
+    m_v2Cancel = false;
+    const bool ok = [&] {
+        log(QStringLiteral("CONNECT V2: [Start], Account = ") + c.CurrentUser);
+        c.PhaseText = QStringLiteral("Checking ports...");
+        m_state.Link.LastStateLine.clear();
+        c.StateDetail.clear();
+        UpdateProgressText();
+
+        if (!checkPorts(QStringLiteral("CONNECT V2")) || m_v2Cancel) {
+            c.PhaseText.clear();
+            m_window.browser.ActivateBrowserSheet();
+            return false;
+        }
+
+        c.PhaseText = QStringLiteral("Connecting... ");
+        showTrayConnecting();
+        log(QStringLiteral("CONNECT V2: [StartVPN], Before Connect"));
+        const TunnelResult r = m_parts.serviceLink.StartTunnel(c.CurrentUser, c.CurrentPassword,
+                                                               c.CurrentProxyUser, c.CurrentProxyPassword);
+        if (m_v2Cancel) {
+            // The disconnect came while the start was being taken: the tunnel must not stay up.
+            if (r == TunnelResult::Up)
+                m_parts.serviceLink.StopTunnel();
+            return false;
+        }
+        if (r != TunnelResult::Up)
+            return tunnelFailed(r);
+
+        log(QStringLiteral("CONNECT V2: [ConnectedVPN], Connection established, IP: ") + c.VpnIp);
+        const int s = m_parts.portalInfo.SetInfo(c.CurrentUser, OsDescription(), VersionCaption).code;
+        log(QStringLiteral("CONNECT V2: [SetInfoPortal], Result = ") + QString::number(s));
+        if (m_v2Cancel) {
+            m_parts.serviceLink.StopTunnel();
+            return false;
+        }
+        if (s != 1) {
+            m_window.messages.ShowError(ProgramName() +
+                                        QStringLiteral(" could not send the client information to "
+                                                       "the ") +
+                                        applicationName() + QStringLiteral(" server.") + CrLf +
+                                        setInfoDetail(s));
+            return false;
+        }
+        c.PhaseText = QStringLiteral("Connection established.");
+        return true;
+    }();
+    m_connectRunning = false;
+    // A disconnect inside the connect has already cleared both flags.
+    if (!m_v2Cancel) {
+        c.V2Connected = ok;
+        c.V2Connecting = false;
+    }
+    m_v2Cancel = false;
+    return ok;
+}
+
+void TConnectionSequence::TimerConnect2VPN_V2Timer()
+{
+    m_timers.TimerConnect2VPN_V2.stop();
+    ConnectV2(true);
+}
+
+void TConnectionSequence::TimerDisConnect2VPN_V2Timer()
+{
+    m_timers.TimerDisConnect2VPN_V2.stop();
+    ConnectV2(false);
+}
+
+void TConnectionSequence::Btn_connectVPN_V2Click()
+{
+    ConnectV2(true);
+}
+
+void TConnectionSequence::Btn_logoutClick()
+{
+    m_state.Connection.ConnectRequested = false;
+    ConnectV2(false);
+}
+
+void TConnectionSequence::UpdateProgressText()
+{
+    QString text = m_window.progress.InformationText();
+    if (m_state.Portal.PageLoading)
+        text = QStringLiteral("Please wait while loading serversite");
+    if (m_state.Connection.ConnectInProgress)
+        text = m_state.Connection.PhaseText + CrLf + m_state.Connection.StateDetail;
+    if (m_settings.lastSelectedServer.isEmpty())
+        text = QStringLiteral("Please select a server from the list!");
+    m_window.progress.SetInformationText(text);
+    if (m_window.progress.ProgressShowing())
+        m_window.progress.SetProgressText(text);
+}
+
+} // namespace quarvo::client

@@ -1,0 +1,122 @@
+#pragma once
+
+#include "client/app/mainstate.h"
+#include "client/browser/portalpagesif.h"
+#include "client/connection/connectionif.h"
+#include "client/connection/ovpnconnector.h"
+#include "client/connection/portalinfoif.h"
+#include "client/connection/reachability.h"
+#include "client/foundation/settings.h"
+#include "client/foundation/windowroles.h"
+#include "client/vcom/vcomports.h"
+
+#include <QObject>
+#include <QTimer>
+#include <functional>
+
+namespace quarvo::client {
+
+// Decides when the tunnel comes up and goes down: the service link's start-up and reset, the version-1
+// connect state machine (ConnectV1 with the in-tunnel portal login) and the version-2 connect and
+// disconnect that the portal page asks for. Every failure ends in one fixed message to the user. The
+// waits keep the event loop running, so the status monitor and browser callbacks run meanwhile; the
+// sequence guards itself against a second connect starting inside a running one.
+class TConnectionSequence : public QObject, public IConnectionSequence
+{
+    Q_OBJECT
+public:
+    struct Window
+    {
+        IMessages &messages;
+        IProgressView &progress;
+        ITrayView &tray;
+        IBrowserView &browser;
+        IMainFrame &frame;
+    };
+    struct Parts
+    {
+        IPortalPages &portal;
+        IPortalInfo &portalInfo;
+        IMachineRoutes &routes;
+        IVcomPorts &vcom;
+        TForm_ovpn_connector &serviceLink;
+        TReachability &reachability;
+    };
+    // The main window's timers this sequence starts, stops and handles.
+    struct Timers
+    {
+        QTimer &TimerStart;
+        QTimer &TimerStatus;
+        QTimer &Timerqvo;
+        QTimer &Timerout; // its handler (the main window's) sets Connection.TimedOut
+        QTimer &TimerConnectStateMachine;
+        QTimer &TimerConnect2VPN_V2;
+        QTimer &TimerDisConnect2VPN_V2;
+    };
+    // The sequence's own pauses and limits; the defaults are the product's values, tests may shorten them.
+    struct Timing
+    {
+        int disconnectPauseMs = 2000; // after stopping the tunnel, before the start page
+        int autoLoginWaitMs = 5000;   // the in-tunnel autologin page loads
+        int deviceListWaitMs = 30000; // the portal's device list appears
+        int loginPollMs = 100;        // how often the device-list wait looks at the main frame's address
+    };
+    struct Hooks
+    {
+        // Whether the service runs; the default asks the service manager for the settings' ServiceName.
+        std::function<bool()> serviceRunning;
+        // A log entry; the default writes the diagnostic log.
+        std::function<void(const QString &)> log;
+    };
+
+    TConnectionSequence(MainState &state, tGlobal &settings, const Window &window, const Parts &parts,
+                        const Timers &timers, QObject *parent = nullptr);
+
+    void setTiming(const Timing &timing) { m_timing = timing; }
+    void setHooks(Hooks hooks);
+
+    // IConnectionSequence
+    void StartServiceLink() override;
+    void ResetServiceLink() override;
+    void UpdateProgressText() override;
+
+    // Every 1000 ms: carries out the page requests, then connects or disconnects version 1.
+    void TimerConnectStateMachineTimer();
+    // Version 1: connects, or disconnects when ConnectRequested is clear. True on success.
+    bool ConnectV1();
+    // Version 2: connect (true) or disconnect (false). True on success.
+    bool ConnectV2(bool connect);
+
+    void TimerConnect2VPN_V2Timer();
+    void TimerDisConnect2VPN_V2Timer();
+    void Btn_connectVPN_V2Click();
+    void Btn_logoutClick();
+
+    // The engine's error page, as the main frame's address shows it.
+    static bool IsEngineErrorPage(const QString &url);
+    // The portal's device list, the end of the version-1 login.
+    static bool IsDeviceListPage(const QString &url);
+
+private:
+    bool checkPorts(const QString &area);
+    // StartTunnel's result -1/0 turned into the message and follow-up; returns false.
+    bool tunnelFailed(TunnelResult result);
+    QString setInfoDetail(int code) const;
+    void showTrayConnecting();
+    void log(const QString &text) const;
+    QString applicationName() const;
+    bool pageLoading() const;
+    bool waitLoginUntil(const std::function<bool()> &done, int limitMs, bool retryErrorPage);
+
+    MainState &m_state;
+    tGlobal &m_settings;
+    Window m_window;
+    Parts m_parts;
+    Timers m_timers;
+    Timing m_timing;
+    Hooks m_hooks;
+    bool m_connectRunning = false; // a ConnectV1 or ConnectV2(true) is inside its waits
+    bool m_v2Cancel = false;       // a version-2 disconnect came while the connect was running
+};
+
+} // namespace quarvo::client

@@ -1,0 +1,78 @@
+#pragma once
+
+// The routes to the machine network the user works with: the portal says which machine it is (its info
+// answer), this class adds, replaces or removes the two routes through the tunnel with the service's
+// route command, and starts or stops the virtual serial links to the machine's router. Every added route
+// passes the route guard first.
+
+#include "client/app/mainstate.h"
+#include "client/connection/connectionif.h"
+#include "client/connection/portalinfoif.h"
+#include "client/connection/routeguard.h"
+#include "client/foundation/settings.h"
+#include "client/foundation/windowroles.h"
+#include "client/vcom/vcomports.h"
+
+#include <QObject>
+#include <QTimer>
+#include <functional>
+
+namespace quarvo::client {
+
+class TMachineRoutes : public QObject, public IMachineRoutes
+{
+    Q_OBJECT
+public:
+    // The parts it calls.
+    struct Parts
+    {
+        IPortalInfo &portal;
+        IServiceLink &link;
+        IVcomPorts &vcom;
+        IMessages &messages;
+    };
+    // Its timers (the main window's Timerqvo and TimerGetSetQRVInfo); their handlers are connected here.
+    struct Timers
+    {
+        QTimer &Timerqvo;
+        QTimer &TimerGetSetQRVInfo;
+    };
+
+    TMachineRoutes(RoutesState &routes, const ConnectionState &connection, const ServiceLinkState &link,
+                   const tGlobal &settings, const Parts &parts, const Timers &timers,
+                   QObject *parent = nullptr);
+
+    // Asks the portal and acts on its answer; 0, or the code when an error was reported to the user.
+    int UpdateMachineRoutes();
+    // Removes the two routes added for the machine.
+    void DeleteMachineRoutes() override;
+    // Polling: runs an update and goes on while no error was reported (code 0 is reported too, although
+    // the update's result is then 0).
+    void TimerqvoTimer();
+    // One update, repeated while the requests fail without having been reported yet.
+    void TimerGetSetQRVInfoTimer();
+
+    // Where the guard takes the workstation's network state from (the kernel's by default).
+    void setNetworkSource(std::function<WorkstationNetwork()> source) { m_networkSource = std::move(source); }
+
+    // The guard for routes through the given gateway, as the next route add would use it.
+    TRouteGuard Guard(const QString &gateway) const;
+
+private:
+    bool addRoutes(const QString &network, const QString &mask, const QString &host, const QString &gateway);
+    bool replaceRoute(const QString &network, const QString &mask, const QString &gateway);
+    bool guardAllows(const TRouteGuard &guard, const QString &network, const QString &mask);
+    void reportRouteFailure(bool adding, const RouteCommandResult &result);
+
+    RoutesState &R;
+    const ConnectionState &m_connection;
+    const ServiceLinkState &m_link;
+    const tGlobal &m_settings;
+    Parts m_parts;
+    Timers m_timers;
+    std::function<WorkstationNetwork()> m_networkSource = &WorkstationNetwork::Current;
+    bool m_updating = false;
+    bool m_reported = false; // the last update showed the user an error
+};
+
+} // namespace quarvo::client

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "client/app/mainstate.h"
+#include "client/browser/portalpagesif.h"
+#include "client/connection/connectionif.h"
+#include "client/foundation/settings.h"
+#include "client/foundation/windowroles.h"
+
+#include <QDateTime>
+#include <QObject>
+#include <QTimer>
+#include <functional>
+
+namespace quarvo::client {
+
+// The one-second status tick: turns the service link's view of OpenVPN into everything the user sees of
+// the connection (status bar panels 0, 1, 5 and 6, status line, load indicator, tray picture and tray
+// window, the state handed to the portal page, the server box's enabling) and reacts to a connection that
+// broke (version 1: message and disconnect; version 2: the portal's logout page).
+class TStatusMonitor : public QObject
+{
+    Q_OBJECT
+public:
+    struct Window
+    {
+        IMessages &messages;
+        IStatusView &status;
+        ITrayView &tray;
+        IServerBox &serverBox;
+    };
+    struct Parts
+    {
+        IPortalPages &portal;
+        IConnectionSequence &connection; // UpdateProgressText
+    };
+    struct Timers
+    {
+        QTimer &TimerStatus;
+        QTimer &Timerqvo;
+    };
+    struct Hooks
+    {
+        // Whether the service runs; the default asks the service manager for the settings' ServiceName.
+        std::function<bool()> serviceRunning;
+        // The current time (elapsed-time display); the default is the clock.
+        std::function<QDateTime()> now;
+    };
+
+    TStatusMonitor(MainState &state, const tGlobal &settings, const Window &window, const Parts &parts,
+                   const Timers &timers, QObject *parent = nullptr);
+    void setHooks(Hooks hooks);
+
+    // The tick.
+    void TimerStatusTimer();
+
+    // The tunnel address from an ASSIGN_IP state line; empty for other lines.
+    static QString ReadVpnIp(const QString &stateLine);
+    // OpenVPN's state as a short text, from its last state line.
+    static QString StateText(const QString &stateLine, const QString &displayName);
+
+private:
+    MainState &m_state;
+    const tGlobal &m_settings;
+    Window m_window;
+    Parts m_parts;
+    Timers m_timers;
+    Hooks m_hooks;
+};
+
+} // namespace quarvo::client

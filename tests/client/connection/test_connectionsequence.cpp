@@ -1,0 +1,608 @@
+#include "client/app/maintimers.h"
+#include "client/connection/connectionsequence.h"
+#include "client/foundation/clientpaths.h"
+#include "shared/osinfo.h"
+#include "tests/support/fakeroles.h"
+#include "tests/support/fakeservice.h"
+#include "tests/support/testsupport.h"
+
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <gtest/gtest.h>
+#include <memory>
+
+using namespace quarvo;
+using namespace quarvo::client;
+
+namespace {
+
+const QString DeviceList = QStringLiteral("http://10.0.1.1/portal/index.php?option=com_kelvaj&view=devices");
+const QString ErrorPage = QStringLiteral("chrome-error://chromewebdata/");
+
+// How the OpenVPN behind the scripted service answers a tunnel start.
+enum class Outcome
+{
+    Up,
+    NoHold,             // OpenVPN never reaches its hold: StartTunnel -1
+    AuthFailed,         // event 3
+    TlsError,           // event 6
+    ConnectedWithError, // event 2
+    ProxyStartupError,  // event 4
+    NoTunnelInTime,     // event 5
+    Silent,             // no password query: the start waits until it is cancelled or times out
+};
+
+// One connection sequence on the recording window fakes, the real service link against a scripted
+// service on loopback, and a real reachability check.
+struct Rig
+{
+    QStringList calls;
+    test::FakeMessages messages{calls};
+    test::FakeProgressView progress{calls};
+    test::FakeTrayView tray{calls};
+    test::FakeBrowserView browser{calls};
+    test::FakeMainFrame frame{calls};
+    test::FakePortalPages portal{calls};
+    test::FakePortalInfo info{calls};
+    test::FakeMachineRoutes routes{calls};
+    test::FakeVcomPorts vcom{calls};
+    MainState state;
+    tGlobal settings;
+    TMainTimers timers;
+    Outcome outcome = Outcome::Up;
+    test::FakeService service{[this](const QString &c) { return reply(c); }};
+    TForm_ovpn_connector link{settings, &state.Link};
+    TReachability reach{settings};
+    TConnectionSequence seq{state,
+                            settings,
+                            {messages, progress, tray, browser, frame},
+                            {portal, info, routes, vcom, link, reach},
+                            {timers.TimerStart, timers.TimerStatus, timers.Timerqvo, timers.Timerout,
+                             timers.TimerConnectStateMachine, timers.TimerConnect2VPN_V2,
+                             timers.TimerDisConnect2VPN_V2}};
+    QStringList log;
+    bool serviceRunning = true;
+
+    explicit Rig(Outcome o = Outcome::Up, bool connect = true) : outcome(o)
+    {
+        ProgramName() = QStringLiteral("Vanterm");
+        settings.ApplicationName = QStringLiteral("Quarvo");
+        settings.DisplayName = QStringLiteral("Quarvo");
+        settings.ServiceName = QStringLiteral("Quarvoserv");
+        settings.ServerVersion = QStringLiteral("1");
+        settings.lastSelectedServer = QStringLiteral("Lab");
+        settings.OvpnConfigFile = QStringLiteral("lab.ovpn");
+        settings.vpnServerDNSIP = QStringLiteral("127.0.0.1");
+        settings.use_proxy = QStringLiteral("none");
+        settings.dont_portcheck = true;
+        settings.RetryPortCheck = 1;
+        settings.VCOM1_port = "7001", settings.VCOM1_name = "COM5";
+        settings.VCOM2_port = "7002", settings.VCOM2_name = "COM6";
+        state.Connection.CurrentUser = QStringLiteral("bob");
+        state.Connection.CurrentPassword = QStringLiteral("good");
+
+        link.setServiceEndpoint(QHostAddress::LocalHost, service.port());
+        link.setTiming({100, 2000, 300, o == Outcome::NoTunnelInTime ? 300 : 5000, 10, 10, 10});
+        seq.setTiming({10, 2000, 2000, 20});
+        seq.setHooks({[this] { return serviceRunning; }, [this](const QString &t) { log << t; }});
+        TReachability::Hooks hooks;
+        hooks.showError = [this](const QString &t) { messages.ShowError(t); };
+        hooks.setStatusPanel = [](int, const QString &) {};
+        reach.setHooks(hooks);
+        reach.setTimeroutInterval(500);
+        // The main window's Timerout handler
+        QObject::connect(&timers.Timerout, &QTimer::timeout, [this] {
+            state.Connection.TimedOut = true;
+            timers.Timerout.stop();
+        });
+        portal.onLoadAutoLoginPage = [this] { browser.url = QUrl(DeviceList); };
+        info.setInfoAnswer = {1, QStringLiteral("OK")};
+        if (connect) {
+            EXPECT_TRUE(link.ConnectService());
+        }
+    }
+
+    QStringList reply(const QString &c)
+    {
+        const QString m = QStringLiteral("MANAGEMENT ");
+        if (c.startsWith("start "))
+            return outcome == Outcome::NoHold ? QStringList{"OK"}
+                                              : QStringList{"OK", m + ">HOLD:Waiting for hold release:0"};
+        if (c == "ovpn hold release") {
+            if (outcome == Outcome::NoTunnelInTime || outcome == Outcome::Silent)
+                return {m + "SUCCESS: hold release succeeded"};
+            return {m + "SUCCESS: hold release succeeded", m + ">PASSWORD:Need 'Auth' username/password"};
+        }
+        if (c.startsWith("ovpn password Auth ")) {
+            const QString ok = m + "SUCCESS: 'Auth' password entered, but not yet verified";
+            switch (outcome) {
+            case Outcome::AuthFailed:
+                return {ok, m + ">PASSWORD:Verification Failed: 'Auth'",
+                        m + ">STATE:1,EXITING,auth-failure,,,,,"};
+            case Outcome::TlsError:
+                return {ok, m + ">STATE:1,RECONNECTING,tls-error,,,,,"};
+            case Outcome::ConnectedWithError:
+                QTimer::singleShot(100, &service, [this, m] {
+                    service.send(m + ">STATE:1,CONNECTED,ERROR,10.0.1.2,198.18.0.1,1194,,");
+                });
+                return {ok, m + ">STATE:1,TCP_CONNECT,,,,,,"};
+            case Outcome::ProxyStartupError:
+                return {ok, m + ">STATE:1,TCP_CONNECT,,,,,,",
+                        m + ">PASSWORD:Need 'HTTP Proxy' username/password"};
+            default:
+                return {ok, m + ">STATE:1,AUTH,,,,,,", m + ">STATE:1,ASSIGN_IP,,10.0.1.2,,,,",
+                        m + ">STATE:1,CONNECTED,SUCCESS,10.0.1.2,198.18.0.1,1194,,"};
+            }
+        }
+        if (c.startsWith("ovpn password \"HTTP Proxy\" "))
+            return {m + "SUCCESS: 'HTTP Proxy' password entered, but not yet verified",
+                    m + ">STATE:1,EXITING,init_instance,,,,,"};
+        if (c.startsWith("ovpn "))
+            return {m + "SUCCESS: " + c.mid(5)};
+        if (c == "stop")
+            return {"OK"};
+        return {"FAIL"};
+    }
+
+    QStringList errors() const { return calls.filter(QRegularExpression("^ShowError: ")); }
+    bool tunnelStopped() const { return service.commands.contains("ovpn signal SIGTERM"); }
+};
+
+const QString CredentialsMissing = "ShowError: You checked the option to start automatically after "
+                                   "programstart, but you have not specified a "
+                                   "user and/or password.\r\nPlease type in a valid username and password.";
+
+// Every outcome of the tunnel start: the message, whether the service link is reset, and the flags the
+// version-1 state machine and the version-2 connect leave.
+TEST(ConnectionSequence, TunnelStartOutcomesForBothVersions)
+{
+    struct Case
+    {
+        const char *what;
+        Outcome outcome;
+        int cancelAfterMs; // > 0: the progress window's cancel after this long
+        QString message;   // empty: none
+        bool reset;
+    } cases[] = {
+        {"tunnel up (1)", Outcome::Up, 0, "", false},
+        {"service did not start OpenVPN (-1)", Outcome::NoHold, 0,
+         "Failed to connect to the local service Quarvo.\r\nPlease restart that service or reboot your "
+         "computer!",
+         false},
+        {"connected with error (0, 2)", Outcome::ConnectedWithError, 0,
+         "An connection error occured. Please check the following settings:\r\n- make sure the VPN device "
+         "(TUN/TAP, /dev/net/tun) of Vanterm is available\r\n- make sure the IPv4 protocol is activated for "
+         "the "
+         "VPN device of Vanterm\r\n- make sure the service Quarvoserv is running",
+         true},
+        {"authentication failed (0, 3)", Outcome::AuthFailed, 0,
+         "The Authentification failed.\r\nPlease make sure you have the right username and password.", false},
+        {"proxy start-up error (0, 4)", Outcome::ProxyStartupError, 0,
+         "The HTTP Proxy Authentification failed.\r\nPlease make sure you have the right username and "
+         "password.",
+         true},
+        {"no tunnel in time (0, 5)", Outcome::NoTunnelInTime, 0,
+         "The connection to the Quarvo could not be established in the expected time.\r\nPlease try again "
+         "later!",
+         true},
+        {"TLS failed (0, 6)", Outcome::TlsError, 0,
+         "The TLS negotation failed.\r\nPlease make sure you have the right certificate and a valid "
+         "certificate "
+         "time.",
+         false},
+        {"cancelled (0, other)", Outcome::Silent, 300, "", false},
+    };
+    for (const Case &c : cases) {
+        for (const char *version : {"1", "2"}) {
+            SCOPED_TRACE(std::string(c.what) + ", version " + version);
+            Rig rig(c.outcome);
+            rig.settings.ServerVersion = QLatin1String(version);
+            if (c.cancelAfterMs > 0)
+                QTimer::singleShot(c.cancelAfterMs, &rig.link, [&] { rig.link.setCancelRequested(true); });
+            const bool up = c.outcome == Outcome::Up;
+            ConnectionState &s = rig.state.Connection;
+            if (QLatin1String(version) == "1") {
+                s.ConnectRequested = true;
+                rig.seq.TimerConnectStateMachineTimer();
+                EXPECT_EQ(s.ConnectRequested, up);
+                EXPECT_EQ(s.V1Connected, up);
+                EXPECT_FALSE(s.ConnectInProgress);
+                EXPECT_TRUE(rig.timers.TimerConnectStateMachine.isActive());
+                EXPECT_EQ(rig.calls.contains("LoadStartPage"), !up)
+                    << "a failed connect loads the start page";
+                EXPECT_EQ(rig.calls.contains("DeleteMachineRoutes"), !up);
+                if (!up) {
+                    EXPECT_TRUE(rig.tunnelStopped());
+                }
+            } else {
+                EXPECT_EQ(rig.seq.ConnectV2(true), up);
+                EXPECT_EQ(s.V2Connected, up);
+                EXPECT_FALSE(s.V2Connecting);
+            }
+            EXPECT_EQ(rig.errors(),
+                      c.message.isEmpty() ? QStringList() : QStringList{"ShowError: " + c.message});
+            EXPECT_EQ(rig.timers.TimerStatus.isActive(), c.reset)
+                << "a reset starts the status monitor again";
+            EXPECT_EQ(rig.progress.informationText == "The Quarvo Service is reseting...", c.reset);
+            EXPECT_EQ(rig.log.contains(QString("CONNECT%1: [StartVPN], Before Connect")
+                                           .arg(QLatin1String(version) == "1" ? "" : " V2")),
+                      true);
+            if (up) {
+                EXPECT_EQ(rig.calls.filter("SetInfo:"),
+                          QStringList{"SetInfo: bob, " + OsDescription() + ", " + VersionCaption});
+                EXPECT_TRUE(rig.timers.Timerqvo.isActive() == (QLatin1String(version) == "1"));
+                EXPECT_TRUE(rig.calls.contains("SetTrayPicture: 1"));
+            }
+        }
+    }
+}
+
+// The portal's answer to the client's report after the tunnel came up.
+TEST(ConnectionSequence, SetInfoAnswers)
+{
+    const QString head = "ShowError: Vanterm could not send the client information to the Quarvo server.\r\n";
+    struct Case
+    {
+        int code;
+        QString message;
+    } cases[] = {
+        {1, ""},
+        {-1, head + "The IP-address of your vpn connection is not equal to the stored VPN-IP-addres in your "
+                    "account."},
+        {-2, head + "Your username is not found in that account."},
+        {-255,
+         head + "The vpn connection to the server is not established. Please check your firewall settings on "
+                "your computer and your internet connection."},
+        {0, head},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.code);
+        Rig rig;
+        rig.info.setInfoAnswer = {c.code, QString()};
+        rig.state.Connection.ConnectRequested = true;
+        EXPECT_EQ(rig.seq.ConnectV1(), c.code == 1);
+        EXPECT_EQ(rig.errors(), c.message.isEmpty() ? QStringList() : QStringList{c.message});
+        EXPECT_TRUE(rig.log.contains("CONNECT: [SetInfoPortal], Result = " + QString::number(c.code)));
+        EXPECT_EQ(rig.calls.contains("LoadAutoLoginPage"), c.code == 1) << "no login without the report";
+    }
+    Rig v2;
+    v2.info.setInfoAnswer = {-2, QString()};
+    EXPECT_FALSE(v2.seq.ConnectV2(true));
+    EXPECT_FALSE(v2.state.Connection.V2Connected);
+    EXPECT_EQ(v2.errors(), QStringList{head + "Your username is not found in that account."});
+    EXPECT_TRUE(v2.log.contains("CONNECT V2: [SetInfoPortal], Result = -2"));
+}
+
+// Version 1 logs in inside the tunnel: the autologin page is loaded again while the engine shows its error
+// page, until the device list shows or the wait ends.
+TEST(ConnectionSequence, AutologinRetriesOnTheErrorPageUntilTheDeviceList)
+{
+    {
+        Rig rig;
+        int loads = 0;
+        rig.portal.onLoadAutoLoginPage = [&] {
+            ++loads;
+            rig.browser.url = QUrl(loads < 3 ? ErrorPage : DeviceList);
+        };
+        rig.state.Connection.ConnectRequested = true;
+        EXPECT_TRUE(rig.seq.ConnectV1());
+        EXPECT_EQ(loads, 3);
+        EXPECT_EQ(rig.log.filter("CONNECT: [LoginRetry], Url = " + ErrorPage).size(), 2);
+        EXPECT_TRUE(rig.log.contains("CONNECT: [Login2], Result = 0, Url = " + DeviceList));
+        EXPECT_EQ(rig.state.Connection.PhaseText, "Connection established. Login in progress...");
+    }
+    {
+        // An error page still loading is stopped first; the page never comes: the wait ends with a message.
+        Rig rig;
+        rig.seq.setTiming({10, 300, 400, 20});
+        bool loading = true;
+        rig.browser.isLoading = [&] { return loading; };
+        QObject::connect(&rig.timers.Timerout, &QTimer::timeout, [&] { loading = false; });
+        rig.portal.onLoadAutoLoginPage = [&] { rig.browser.url = QUrl(ErrorPage); };
+        rig.state.Connection.ConnectRequested = true;
+        EXPECT_FALSE(rig.seq.ConnectV1());
+        EXPECT_TRUE(rig.calls.contains("StopLoading"));
+        EXPECT_TRUE(rig.log.contains("CONNECT: [Login2], Result = 1, Url = " + ErrorPage));
+        EXPECT_EQ(rig.errors(), QStringList{"ShowError: The server pages could not be loaded in the expected "
+                                            "time.\r\nPlease try again later!"});
+        EXPECT_EQ(rig.timers.Timerout.interval(), 400) << "Timerout keeps the device list's interval";
+        EXPECT_EQ(rig.reach.timeroutInterval(), 400) << "and later reachability checks use it";
+    }
+    {
+        // The autologin page that does not finish loading ends its first wait through Timerout.
+        Rig rig;
+        rig.seq.setTiming({10, 200, 2000, 20});
+        rig.portal.onLoadAutoLoginPage = [&] {
+            rig.state.Portal.PageLoading = true;
+            QTimer::singleShot(600, &rig.link, [&] {
+                rig.state.Portal.PageLoading = false;
+                rig.browser.url = QUrl(DeviceList);
+            });
+        };
+        rig.state.Connection.ConnectRequested = true;
+        EXPECT_TRUE(rig.seq.ConnectV1());
+        EXPECT_TRUE(rig.log.contains("CONNECT: [Login1], Result = 1, Url = "));
+        EXPECT_TRUE(rig.log.contains("CONNECT: [Login2], Result = 0, Url = " + DeviceList));
+    }
+}
+
+// A loopback stand-in of an OpenVPN server's first answer (the 28-byte reset reply), after a delay.
+class ProbeAnswerer : public QObject
+{
+public:
+    explicit ProbeAnswerer(int delayMs = 0)
+    {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        connect(&m_server, &QTcpServer::newConnection, this, [this, delayMs] {
+            QTcpSocket *s = m_server.nextPendingConnection();
+            ++connections;
+            connect(s, &QTcpSocket::readyRead, s, [s, delayMs] {
+                s->readAll();
+                QTimer::singleShot(delayMs, s, [s] {
+                    QByteArray r(28, '\0');
+                    r[1] = 0x1A;
+                    s->write(r);
+                });
+            });
+        });
+    }
+    quint16 port() const { return m_server.serverPort(); }
+    int connections = 0;
+
+private:
+    QTcpServer m_server;
+};
+
+quint16 closedPort()
+{
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost, 0);
+    return s.serverPort();
+}
+
+TEST(ConnectionSequence, PortCheckBeforeTheTunnel)
+{
+    {
+        // Switched off: no probe at all, no CheckPorts line.
+        Rig rig;
+        ProbeAnswerer server;
+        rig.reach.setVpnPorts({server.port(), server.port(), server.port()});
+        rig.state.Connection.ConnectRequested = true;
+        EXPECT_TRUE(rig.seq.ConnectV1());
+        EXPECT_EQ(server.connections, 0);
+        EXPECT_TRUE(rig.log.filter("CheckPorts").isEmpty());
+    }
+    {
+        // Automatic choice: the third port answers; it becomes the port setting and the start command's port.
+        Rig rig;
+        ProbeAnswerer server;
+        rig.settings.dont_portcheck = false;
+        rig.settings.port_choice = 1;
+        rig.reach.setVpnPorts({closedPort(), closedPort(), server.port()});
+        rig.state.Connection.ConnectRequested = true;
+        EXPECT_TRUE(rig.seq.ConnectV1());
+        EXPECT_EQ(server.connections, 1);
+        EXPECT_EQ(rig.settings.port, 2);
+        EXPECT_TRUE(rig.log.contains("CONNECT: [CheckPorts], Port success = 443"));
+        EXPECT_TRUE(rig.service.commands.contains("start lab.ovpn,127.0.0.1,443,TCP,none,,,0,adaptive"));
+    }
+    {
+        // No port answers: the check's message, no tunnel start, the phase cleared.
+        Rig rig;
+        rig.settings.dont_portcheck = false;
+        rig.settings.RetryPortCheck = 1;
+        rig.reach.setVpnPorts({closedPort(), closedPort(), closedPort()});
+        EXPECT_FALSE(rig.seq.ConnectV2(true));
+        EXPECT_EQ(rig.errors().size(), 1);
+        EXPECT_TRUE(rig.service.commands.filter(QRegularExpression("^start ")).isEmpty());
+        EXPECT_TRUE(rig.state.Connection.PhaseText.isEmpty());
+        EXPECT_TRUE(rig.calls.contains("ActivateBrowserSheet"));
+        EXPECT_FALSE(rig.state.Connection.V2Connecting);
+    }
+}
+
+TEST(ConnectionSequence, MissingCredentials)
+{
+    for (const char *missing : {"user", "password"}) {
+        SCOPED_TRACE(missing);
+        Rig rig;
+        (QLatin1String(missing) == "user" ? rig.state.Connection.CurrentUser
+                                          : rig.state.Connection.CurrentPassword)
+            .clear();
+        rig.state.Connection.ConnectRequested = true;
+        rig.seq.TimerConnectStateMachineTimer();
+        EXPECT_EQ(rig.errors(), QStringList{CredentialsMissing});
+        EXPECT_FALSE(rig.state.Connection.ConnectRequested);
+        EXPECT_TRUE(rig.service.commands.filter(QRegularExpression("^start ")).isEmpty());
+
+        rig.calls.clear();
+        EXPECT_FALSE(rig.seq.ConnectV2(true));
+        EXPECT_EQ(rig.errors(), QStringList{CredentialsMissing});
+        EXPECT_FALSE(rig.state.Connection.V2Connecting) << "a later connect command is taken again";
+        // The portal hands the password over and asks again.
+        rig.state.Connection.CurrentUser = "bob", rig.state.Connection.CurrentPassword = "good";
+        EXPECT_TRUE(rig.seq.ConnectV2(true));
+        EXPECT_TRUE(rig.state.Connection.V2Connected);
+    }
+}
+
+// A version-2 disconnect while the connect is still running cancels it: no message, the start page, the
+// tunnel stopped. Also when the disconnect comes before the tunnel start was sent.
+TEST(ConnectionSequence, V2DisconnectDuringConnect)
+{
+    {
+        Rig rig(Outcome::Silent);
+        rig.timers.TimerDisConnect2VPN_V2.setInterval(300);
+        rig.timers.TimerDisConnect2VPN_V2.start();
+        EXPECT_FALSE(rig.seq.ConnectV2(true));
+        EXPECT_TRUE(rig.errors().isEmpty());
+        EXPECT_TRUE(rig.calls.contains("LoadUrl: about:blank"));
+        EXPECT_TRUE(rig.calls.contains("DeleteMachineRoutes"));
+        EXPECT_EQ(rig.calls.filter("LoadStartPage").size(), 1);
+        EXPECT_TRUE(rig.log.contains("DISCONNECT V2: [LoadStartpage], Account = bob"));
+        EXPECT_TRUE(rig.tunnelStopped());
+        EXPECT_EQ(rig.state.Link.OvpnState, OvpnStateCode::Idle);
+        EXPECT_FALSE(rig.state.Connection.V2Connected);
+        EXPECT_FALSE(rig.state.Connection.V2Connecting);
+        EXPECT_FALSE(rig.timers.TimerStatus.isActive()) << "no reset";
+    }
+    {
+        // The disconnect comes during the port check: the tunnel is never started.
+        Rig rig;
+        ProbeAnswerer slow(400);
+        rig.settings.dont_portcheck = false;
+        rig.reach.setVpnPorts({slow.port(), slow.port(), slow.port()});
+        QTimer::singleShot(100, &rig.link, [&] { rig.seq.TimerDisConnect2VPN_V2Timer(); });
+        EXPECT_FALSE(rig.seq.ConnectV2(true));
+        EXPECT_TRUE(rig.errors().isEmpty());
+        EXPECT_TRUE(rig.service.commands.filter(QRegularExpression("^start ")).isEmpty());
+        EXPECT_FALSE(rig.state.Connection.V2Connected);
+        EXPECT_FALSE(rig.state.Connection.V2Connecting);
+    }
+    {
+        // A second connect request while one runs is refused (the button, the portal's timer).
+        Rig rig;
+        bool inner = true;
+        QTimer::singleShot(50, &rig.link, [&] { inner = rig.seq.ConnectV2(true); });
+        EXPECT_TRUE(rig.seq.ConnectV2(true));
+        EXPECT_FALSE(inner);
+        EXPECT_EQ(rig.service.commands.filter(QRegularExpression("^start ")).size(), 1);
+    }
+}
+
+TEST(ConnectionSequence, StartServiceLink)
+{
+    {
+        Rig rig(Outcome::Up, false);
+        rig.serviceRunning = false;
+        rig.seq.StartServiceLink();
+        EXPECT_EQ(rig.errors(),
+                  QStringList{"ShowError: The Quarvo service ist not running.\r\nPlease restart that "
+                              "service or reboot your computer!"});
+        EXPECT_TRUE(rig.calls.contains("CloseMainWindow"));
+        EXPECT_TRUE(rig.service.commands.isEmpty());
+    }
+    {
+        Rig rig(Outcome::Up, false);
+        rig.state.Routes.MachineRoutesAdded = rig.state.Routes.VcomActive = rig.state.Routes.RoutesReplaced =
+            true;
+        rig.state.Portal.LoadErrorCount = 3;
+        rig.timers.Timerqvo.start();
+        rig.seq.StartServiceLink();
+        EXPECT_TRUE(rig.errors().isEmpty());
+        EXPECT_EQ(rig.service.commands, (QStringList{"ovpn state on", "ovpn state", "stop"}))
+            << "connected, and a tunnel left over is stopped";
+        EXPECT_TRUE(rig.calls.contains("SetVcomParameters: 7001,COM5,7002,COM6"));
+        EXPECT_TRUE(rig.timers.TimerStatus.isActive());
+        EXPECT_FALSE(rig.timers.Timerqvo.isActive());
+        EXPECT_FALSE(rig.state.Routes.MachineRoutesAdded || rig.state.Routes.VcomActive ||
+                     rig.state.Routes.RoutesReplaced);
+        EXPECT_EQ(rig.state.Portal.LoadErrorCount, 0);
+        EXPECT_TRUE(rig.progress.informationText.isEmpty());
+    }
+    {
+        // Reset: the connection to the service is made again.
+        Rig rig;
+        rig.timers.TimerStart.start();
+        rig.service.commands.clear();
+        rig.seq.ResetServiceLink();
+        EXPECT_EQ(rig.service.commands, (QStringList{"ovpn state on", "ovpn state"}));
+        EXPECT_FALSE(rig.timers.TimerStart.isActive());
+        EXPECT_TRUE(rig.timers.TimerStatus.isActive());
+        EXPECT_TRUE(rig.calls.contains("HideProgress"));
+    }
+}
+
+// The state machine's tick: page requests in their order, then connect or disconnect.
+TEST(ConnectionSequence, StateMachineTick)
+{
+    {
+        Rig rig;
+        PortalState &p = rig.state.Portal;
+        p.ReloadRequested = p.LogoutPageRequested = p.ErrorPageRequested = p.ProxyErrorPageRequested = true;
+        rig.seq.TimerConnectStateMachineTimer();
+        EXPECT_EQ(rig.calls,
+                  (QStringList{"ReloadPage", "LoadLogoutPage", "LoadErrorPage", "LoadProxyErrorPage"}));
+        EXPECT_FALSE(p.ReloadRequested || p.LogoutPageRequested || p.ErrorPageRequested ||
+                     p.ProxyErrorPageRequested);
+        EXPECT_TRUE(rig.timers.TimerConnectStateMachine.isActive());
+        rig.state.Startup.Closing = true;
+        rig.seq.TimerConnectStateMachineTimer();
+        EXPECT_FALSE(rig.timers.TimerConnectStateMachine.isActive()) << "not restarted once closing";
+    }
+    {
+        // Connected, then a logout clears the request: the next tick disconnects.
+        Rig rig;
+        rig.state.Connection.ConnectRequested = true;
+        rig.seq.TimerConnectStateMachineTimer();
+        ASSERT_TRUE(rig.state.Connection.V1Connected);
+        EXPECT_TRUE(rig.calls.contains("ShowProgress"));
+        rig.calls.clear();
+        rig.state.Connection.ConnectRequested = false;
+        rig.seq.TimerConnectStateMachineTimer();
+        EXPECT_FALSE(rig.state.Connection.V1Connected);
+        EXPECT_EQ(rig.calls, (QStringList{"DeleteMachineRoutes", "LoadStartPage"}));
+        EXPECT_EQ(rig.service.commands.last(), "ovpn signal SIGTERM");
+        EXPECT_FALSE(rig.timers.Timerqvo.isActive());
+    }
+    {
+        // The request is withdrawn while the connect runs: it stays withdrawn, and the tunnel goes down.
+        Rig rig;
+        rig.state.Startup.StartMinimized = true;
+        rig.portal.onLoadAutoLoginPage = [&] {
+            rig.state.Connection.ConnectRequested = false;
+            rig.browser.url = QUrl(DeviceList);
+        };
+        rig.state.Connection.ConnectRequested = true;
+        rig.seq.TimerConnectStateMachineTimer();
+        EXPECT_FALSE(rig.calls.contains("ShowProgress")) << "started minimized";
+        EXPECT_FALSE(rig.state.Connection.ConnectRequested);
+        EXPECT_FALSE(rig.state.Connection.V1Connected);
+        EXPECT_EQ(rig.service.commands.last(), "ovpn signal SIGTERM");
+    }
+}
+
+TEST(ConnectionSequence, ProgressText)
+{
+    struct Case
+    {
+        bool pageLoading, connectInProgress;
+        QString lastServer;
+        bool showing;
+        QString text;
+    } cases[] = {
+        {false, false, "Lab", false, "before"},
+        {true, false, "Lab", true, "Please wait while loading serversite"},
+        {true, true, "Lab", true, "Connecting... \r\nAuthentication"},
+        {true, true, "", false, "Please select a server from the list!"},
+    };
+    for (const Case &c : cases) {
+        Rig rig(Outcome::Up, false);
+        rig.progress.informationText = "before";
+        rig.progress.showing = c.showing;
+        rig.state.Portal.PageLoading = c.pageLoading;
+        rig.state.Connection.ConnectInProgress = c.connectInProgress;
+        rig.state.Connection.PhaseText = "Connecting... ";
+        rig.state.Connection.StateDetail = "Authentication";
+        rig.settings.lastSelectedServer = c.lastServer;
+        rig.seq.UpdateProgressText();
+        EXPECT_EQ(rig.progress.informationText, c.text);
+        EXPECT_EQ(rig.progress.progressText, c.showing ? c.text : QString());
+    }
+}
+
+TEST(ConnectionSequence, PageAddresses)
+{
+    EXPECT_TRUE(TConnectionSequence::IsEngineErrorPage("data:text/html,chromewebdata"));
+    EXPECT_TRUE(TConnectionSequence::IsEngineErrorPage("chrome-error://chromewebdata/"));
+    EXPECT_FALSE(TConnectionSequence::IsEngineErrorPage("http://10.0.1.1/portal/"));
+    EXPECT_TRUE(TConnectionSequence::IsDeviceListPage(DeviceList + "&Itemid=3"));
+    EXPECT_TRUE(
+        TConnectionSequence::IsDeviceListPage("http://10.0.1.1/index.php?option=com_kelvaj&view=devices"));
+    EXPECT_FALSE(
+        TConnectionSequence::IsDeviceListPage("http://10.0.1.1/index.php?option=com_kelvaj&view=login"));
+}
+
+} // namespace

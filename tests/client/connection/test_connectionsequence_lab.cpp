@@ -1,0 +1,218 @@
+// The connection sequence and the status monitor in the network-namespace lab: the real Quarvoserv in the
+// lab's client namespace, real OpenVPN on both ends, the recording window fakes.
+#include "client/app/maintimers.h"
+#include "client/connection/connectionsequence.h"
+#include "client/connection/statusmonitor.h"
+#include "client/foundation/clientpaths.h"
+#include "tests/support/fakeroles.h"
+#include "tests/support/labsupport.h"
+#include "tests/support/testsupport.h"
+
+#include <QProcess>
+#include <QUrlQuery>
+#include <gtest/gtest.h>
+
+using namespace quarvo;
+using namespace quarvo::client;
+using namespace quarvo::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString DeviceList = QStringLiteral("http://10.0.1.1/portal/index.php?option=com_kelvaj&view=devices");
+
+// The client's report, sent to the portal stand-in inside the tunnel; the stand-in's own answer decides
+// nothing here (its code reading belongs to the portal request layer), a complete answer counts as 1.
+class TunnelPortalInfo : public FakePortalInfo
+{
+public:
+    using FakePortalInfo::FakePortalInfo;
+    PortalAnswer SetInfo(const QString &user, const QString &os, const QString &version) override
+    {
+        FakePortalInfo::SetInfo(user, os, version);
+        QUrlQuery query;
+        query.addQueryItem("user", user);
+        query.addQueryItem("os", os);
+        query.addQueryItem("version", version);
+        const HttpResult r = httpGet(LabInstance::portalAddress, 80,
+                                     "/portal/setinfo.php?" + query.toString(QUrl::FullyEncoded));
+        return r.ok ? PortalAnswer{1, QString::fromUtf8(r.body)} : PortalAnswer{-255, r.error};
+    }
+};
+
+class SequenceLab : public LabTest
+{
+protected:
+    static void SetUpTestSuite() { SetUpLab("q", {binDir() + "/Quarvoserv"}); }
+
+    void SetUp() override
+    {
+        LabTest::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        ProgramName() = "Vanterm";
+        settings.ApplicationName = "Quarvo";
+        settings.DisplayName = "Quarvo";
+        settings.ServiceName = "Quarvoserv";
+        settings.ServerVersion = "1";
+        settings.lastSelectedServer = "Quarvo Lab";
+        settings.OvpnConfigFile = "quarvo.ovpn";
+        settings.vpnServerDNSIP = LabInstance::serverAddress;
+        settings.vpnServerCheckIP = LabInstance::serverAddress;
+        settings.use_proxy = "none";
+        settings.port = 0;
+        settings.port_choice = 0;
+        settings.RetryPortCheck = 1;
+        state.Connection.CurrentUser = "tech1";
+        state.Connection.CurrentPassword = "Lab-Pass-1";
+        startService();
+        if (HasFatalFailure())
+            return;
+
+        seq = std::make_unique<TConnectionSequence>(
+            state, settings, TConnectionSequence::Window{messages, progress, tray, browser, frame},
+            TConnectionSequence::Parts{portal, info, routes, vcom, link, reach},
+            TConnectionSequence::Timers{timers.TimerStart, timers.TimerStatus, timers.Timerqvo,
+                                        timers.Timerout, timers.TimerConnectStateMachine,
+                                        timers.TimerConnect2VPN_V2, timers.TimerDisConnect2VPN_V2});
+        seq->setHooks({[this] { return service.state() == QProcess::Running; },
+                       [this](const QString &t) { log << t; }});
+        monitor = std::make_unique<TStatusMonitor>(
+            state, settings, TStatusMonitor::Window{messages, status, tray, serverBox},
+            TStatusMonitor::Parts{portal, *seq}, TStatusMonitor::Timers{timers.TimerStatus, timers.Timerqvo});
+        monitor->setHooks({[this] { return service.state() == QProcess::Running; }, {}});
+        QObject::connect(&timers.Timerout, &QTimer::timeout, [this] {
+            state.Connection.TimedOut = true;
+            timers.Timerout.stop();
+        });
+        TReachability::Hooks hooks;
+        hooks.showError = [this](const QString &t) { messages.ShowError(t); };
+        hooks.setStatusPanel = [](int, const QString &) {};
+        reach.setHooks(hooks);
+        // The in-tunnel login page is the browser's part: here it "loads" the device list at once.
+        portal.onLoadAutoLoginPage = [this] { browser.url = QUrl(DeviceList); };
+        settings.DisablePolling = true;
+
+        seq->StartServiceLink();
+        ASSERT_TRUE(link.isConnected());
+        timers.TimerConnectStateMachine.start();
+    }
+
+    void TearDown() override
+    {
+        timers.StopAll();
+        if (link.isConnected())
+            link.SendStop();
+        if (service.state() != QProcess::NotRunning) {
+            service.terminate();
+            if (!service.waitForFinished(10000)) {
+                service.kill();
+                service.waitForFinished(5000);
+            }
+        }
+        LabTest::TearDown();
+    }
+
+    void startService()
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QUARVO_ROOT", lab().quarvoRoot());
+        service.setProcessEnvironment(env);
+        service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        service.start(binDir() + "/Quarvoserv", {});
+        ASSERT_TRUE(service.waitForStarted(5000));
+        ASSERT_TRUE(waitFor([] { return tcpConnects("127.0.0.1", 7800, 200ms); }, 10s));
+    }
+
+    bool portalReachable() const { return tcpConnects(LabInstance::portalAddress, 80, 300ms); }
+    std::string trace() const
+    {
+        return (link.Memo1() + log + calls.filter("ShowError")).join('\n').toStdString();
+    }
+
+    QStringList calls;
+    FakeMessages messages{calls};
+    FakeProgressView progress{calls};
+    FakeTrayView tray{calls};
+    FakeBrowserView browser{calls};
+    FakeMainFrame frame{calls};
+    FakeStatusView status{calls};
+    FakeServerBox serverBox{calls};
+    FakePortalPages portal{calls};
+    TunnelPortalInfo info{calls};
+    FakeMachineRoutes routes{calls};
+    FakeVcomPorts vcom{calls};
+    MainState state;
+    tGlobal settings;
+    TMainTimers timers;
+    TForm_ovpn_connector link{settings, &state.Link};
+    TReachability reach{settings};
+    std::unique_ptr<TConnectionSequence> seq;
+    std::unique_ptr<TStatusMonitor> monitor;
+    QProcess service;
+    QStringList log;
+};
+
+TEST_F(SequenceLab, ConnectAndDisconnect)
+{
+    ConnectionState &c = state.Connection;
+    c.ConnectRequested = true;
+    ASSERT_TRUE(waitFor([&] { return c.V1Connected && !c.ConnectInProgress; }, 60s)) << trace();
+    EXPECT_TRUE(c.ConnectRequested);
+    EXPECT_TRUE(calls.filter("ShowError").isEmpty()) << trace();
+    EXPECT_TRUE(log.contains("CONNECT: [CheckPorts], Port success = 1194")) << trace();
+    EXPECT_TRUE(log.contains("CONNECT: [SetInfoPortal], Result = 1")) << trace();
+    EXPECT_EQ(calls.filter("SetInfo: tech1,").size(), 1);
+    EXPECT_TRUE(QString::fromUtf8(readFile(lab().portalRequestLog())).contains("setinfo"))
+        << "the stand-in got it";
+    EXPECT_TRUE(portalReachable());
+    // The status monitor follows within its ticks.
+    EXPECT_TRUE(waitFor([&] { return status.panels[0] == "Connection established"; }, 5s));
+    EXPECT_EQ(state.Status.VpnState, vpnstate::Connected);
+    EXPECT_TRUE(waitFor([&] { return tray.picture == traypicture::Connected; }, 3s)) << "one tick later";
+    EXPECT_FALSE(serverBox.controlsEnabled);
+
+    // Logout: the state machine takes the tunnel down.
+    c.ConnectRequested = false;
+    ASSERT_TRUE(waitFor([&] { return !c.V1Connected && calls.contains("LoadStartPage"); }, 20s)) << trace();
+    EXPECT_TRUE(waitFor([&] { return !portalReachable(); }, 10s)) << "the tunnel is down";
+    EXPECT_TRUE(waitFor([&] { return status.panels[0] == "not connected"; }, 5s)) << trace();
+    EXPECT_FALSE(c.ConnectRequested);
+    EXPECT_TRUE(serverBox.controlsEnabled);
+}
+
+TEST_F(SequenceLab, WrongPasswordEndsIdle)
+{
+    ConnectionState &c = state.Connection;
+    c.CurrentPassword = "not-the-password";
+    c.ConnectRequested = true;
+    ASSERT_TRUE(waitFor([&] { return !c.ConnectRequested && calls.contains("LoadStartPage"); }, 60s))
+        << trace();
+    EXPECT_EQ(
+        calls.filter("ShowError"),
+        QStringList{"ShowError: The Authentification failed.\r\nPlease make sure you have the right username "
+                    "and password."});
+    EXPECT_FALSE(c.V1Connected);
+    EXPECT_FALSE(portalReachable());
+    EXPECT_TRUE(waitFor([&] { return status.panels[0] == "Authentification FAILED!"; }, 5s)) << trace();
+}
+
+TEST_F(SequenceLab, ServerStopsWhileConnected)
+{
+    ConnectionState &c = state.Connection;
+    c.ConnectRequested = true;
+    ASSERT_TRUE(waitFor([&] { return c.V1Connected && !c.ConnectInProgress; }, 60s)) << trace();
+    ASSERT_TRUE(lab().stopServer(1194));
+    const bool idle = waitFor([&] { return !c.V1Connected && calls.contains("LoadStartPage"); }, 60s);
+    EXPECT_TRUE(lab().startServer(1194));
+    ASSERT_TRUE(idle) << trace();
+    EXPECT_EQ(
+        calls.filter("ShowError"),
+        QStringList{"ShowError: The connection to the Quarvo server has been interrupted.\r\nPlease try to "
+                    "reconnect in 1 minute!"});
+    EXPECT_FALSE(c.ConnectRequested);
+    EXPECT_TRUE(link.Memo1().contains("SND: ovpn signal SIGTERM"));
+    EXPECT_TRUE(waitFor([&] { return status.panels[0] == "not connected"; }, 10s)) << trace();
+}
+
+} // namespace

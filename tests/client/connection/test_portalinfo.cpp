@@ -1,0 +1,273 @@
+// The portal request layer against a small HTTP server on the loopback address: answer bodies, status
+// codes, content types, redirects, the request's header lines and query texts, overlapping requests and
+// the time limit.
+#include "client/connection/portalinfo.h"
+#include "client/foundation/settings.h"
+#include "tests/support/httpstub.h"
+#include "tests/support/testsupport.h"
+
+#include <QNetworkProxy>
+#include <QTimer>
+#include <QUrlQuery>
+#include <gtest/gtest.h>
+
+using namespace quarvo::client;
+using quarvo::test::HttpStub;
+using namespace std::chrono_literals;
+
+inline void PrintTo(const QString &s, std::ostream *os)
+{
+    *os << '"' << QString(s).replace("\r", "\\r").replace("\n", "\\n").toStdString() << '"';
+}
+
+namespace {
+
+TEST(PortalBody, LinesEndWithCrLfAndByteOrderMarksChooseTheEncoding)
+{
+    const struct
+    {
+        QByteArray body;
+        QString text;
+    } cases[] = {
+        {"", ""},
+        {"1:abc", "1:abc\r\n"},
+        {"1:abc\n", "1:abc\r\n"},
+        {"1:abc\r\n", "1:abc\r\n"},
+        {"a\rb\n\nc", "a\r\nb\r\n\r\nc\r\n"},
+        {"1:S\xFC"
+         "d\n",
+         QString::fromUtf8("1:Süd\r\n")}, // 8-bit: one byte, one character
+        {"\xEF\xBB\xBF"
+         "1:S\xC3\xBC"
+         "d",
+         QString::fromUtf8("1:Süd\r\n")}, // UTF-8 with its mark
+        {QByteArray("\xFF\xFE"
+                    "1\0:\0x\0",
+                    8),
+         "1:x\r\n"}, // UTF-16 LE
+        {QByteArray("\xFE\xFF\0"
+                    "1\0:\0x",
+                    8),
+         "1:x\r\n"}, // UTF-16 BE
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(PortalBodyText(c.body), c.text) << c.body.toHex().constData();
+}
+
+TEST(PortalAnswerCode, CodeTextAndRest)
+{
+    const struct
+    {
+        bool ok;
+        QString answer;
+        int code;
+        QString text;
+    } cases[] = {
+        {true, "1:abc\r\n", 1, "abc\r"}, {true, "-3:\r\n", -3, "\r"},
+        {true, "OK\r\n", -255, "OK\r"},  {true, "", -255, ""},
+        {true, "x\r\n", -255, "x\r"},    {true, "1a:b\r\n", -255, "b\r"},
+        {true, ":b\r\n", -255, "b\r"},   {true, "2:1,2:3\r\nnext\r\n", 2, "1,2:3\r\nnext\r"},
+        {false, "", -255, ""},
+    };
+    for (const auto &c : cases) {
+        const PortalAnswer a = EvaluatePortalAnswer(c.ok, c.answer);
+        EXPECT_EQ(a.code, c.code) << c.answer.toStdString();
+        EXPECT_EQ(a.text, c.text) << c.answer.toStdString();
+    }
+    EXPECT_FALSE(SplitPortalAnswer("1").ok);
+}
+
+class PortalRequests : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        settings.PortalPath = "/portal";
+        portal = std::make_unique<TPortalInfo>(settings);
+        portal->setServerBase(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(stub.port())));
+        portal->setTimeoutMs(3000);
+    }
+
+    // Answers by the query's user: the scripted responses below; the target of each request is recorded.
+    HttpStub::Response respond(const QByteArray &target)
+    {
+        targets << target;
+        const QUrl url(QString::fromLatin1(target));
+        const QString user = QUrlQuery(url).queryItemValue("user", QUrl::FullyDecoded);
+        users << user;
+        // "hopN": redirected N times before the answer.
+        if (user.startsWith("hop") && user.mid(3).toInt() > 0)
+            return {"HTTP/1.1 302 Found\r\nLocation: /portal/getinfo.php?user=hop" +
+                    QByteArray::number(user.mid(3).toInt() - 1) + "\r\nContent-Length: 0\r\n\r\n"};
+        if (const auto it = scripted.find(user); it != scripted.end())
+            return *it;
+        return HttpStub::answer(200, "text/html", "1:" + user.toUtf8() + "\n");
+    }
+
+    tGlobal settings;
+    QList<QByteArray> targets;
+    QStringList users;
+    QMap<QString, HttpStub::Response> scripted;
+    HttpStub stub{[this](const QByteArray &target) { return respond(target); }};
+    std::unique_ptr<TPortalInfo> portal;
+};
+
+TEST_F(PortalRequests, AnswersStatusCodesAndContentTypes)
+{
+    const struct
+    {
+        const char *user;
+        HttpStub::Response response;
+        int code;
+        QString text;
+        bool exception; // "qvo Command Exception" in the trace
+    } cases[] = {
+        {"line-end", HttpStub::answer(200, "text/html", "1:abc\n"), 1, "abc\r", false},
+        {"no-line-end", HttpStub::answer(200, "text/html", "1:abc"), 1, "abc\r", false},
+        {"none-selected", HttpStub::answer(200, "text/html", "-3:\n"), -3, "\r", false},
+        {"no-colon", HttpStub::answer(200, "text/plain", "OK"), -255, "OK\r", false},
+        {"empty", HttpStub::answer(200, "text/html", ""), -255, "", false},
+        {"charset", HttpStub::answer(200, "text/html; charset=ISO-8859-1", "1:abc\r\n"), 1, "abc\r", false},
+        {"json", HttpStub::answer(200, "application/json", "1:x\n"), -255, "", false},
+        {"no-type", HttpStub::answer(200, "", "1:x\n"), -255, "", false},
+        {"auth-wanted", HttpStub::answer(401, "text/html", "-1:\n"), -1, "\r", false},
+        {"proxy-auth-wanted", HttpStub::answer(407, "text/plain", "-2:\n"), -2, "\r", false},
+        {"server-error", HttpStub::answer(500, "text/html", "1:abc\n"), -255, "", true},
+        {"not-found", HttpStub::answer(404, "text/html", "1:abc\n"), -255, "", true},
+        {"closed", HttpStub::Response{}, -255, "", true},
+    };
+    for (const auto &c : cases) {
+        scripted.insert(c.user, c.response);
+        const qsizetype traceBefore = portal->Memo1().size();
+        const PortalAnswer a = portal->GetInfo(c.user);
+        EXPECT_EQ(a.code, c.code) << c.user;
+        EXPECT_EQ(a.text, c.text) << c.user;
+        EXPECT_EQ(portal->Memo1().mid(traceBefore).contains("qvo Command Exception"), c.exception) << c.user;
+    }
+}
+
+TEST_F(PortalRequests, FollowsFiveRedirectsButNotSix)
+{
+    const PortalAnswer five = portal->GetInfo("hop5");
+    EXPECT_EQ(five.code, 1);
+    EXPECT_EQ(five.text, "hop0\r");
+    users.clear();
+    const PortalAnswer six = portal->GetInfo("hop6");
+    EXPECT_EQ(six.code, -255);
+    EXPECT_EQ(six.text, "");
+    EXPECT_TRUE(users.contains("hop1")) << "five redirects followed";
+    EXPECT_FALSE(users.contains("hop0")) << "the sixth redirect is not followed";
+    EXPECT_EQ(portal->Memo1().last(), "qvo Command Exception");
+}
+
+TEST_F(PortalRequests, HeaderLinesAndQueryTexts)
+{
+    const struct
+    {
+        QString user;
+        QByteArray sent;
+    } cases[] = {
+        {"tech1", "tech1"},
+        {"a b", "a%20b"},
+        {"a&info=device", "a%26info%3Ddevice"},
+        {"a#b", "a%23b"},
+        {"eng@lab.example", "eng%40lab.example"},
+        {QString::fromUtf8("Jürgen Müller"), "J%C3%BCrgen%20M%C3%BCller"},
+        {"100%+x", "100%25%2Bx"},
+    };
+    for (const auto &c : cases) {
+        targets.clear();
+        users.clear();
+        EXPECT_EQ(portal->GetInfo(c.user).code, 1);
+        EXPECT_EQ(portal->GetDeviceInfo(c.user).code, 1);
+        ASSERT_EQ(targets.size(), 2);
+        EXPECT_EQ(targets[0], "/portal/getinfo.php?user=" + c.sent);
+        EXPECT_EQ(targets[1], "/portal/getinfo.php?user=" + c.sent + "&info=device");
+        EXPECT_EQ(users, QStringList({c.user, c.user})) << "the portal reads the user name as it is";
+    }
+    targets.clear();
+    portal->SetInfo("a b", "Debian GNU/Linux 12 (bookworm)", "V3.4 R0.0");
+    ASSERT_EQ(targets.size(), 1);
+    EXPECT_EQ(targets[0],
+              "/portal/setinfo.php?user=a%20b&version=V3.4%20R0.0&os=Debian%20GNU/Linux%2012%20(bookworm)");
+
+    // The head of the last request: request line, the fixed header lines, the host; whatever else the
+    // network library adds must not contradict them.
+    const QList<QByteArray> lines = stub.heads.last().split('\n');
+    QList<QByteArray> trimmed;
+    for (const QByteArray &line : lines)
+        trimmed << line.trimmed();
+    EXPECT_EQ(trimmed.value(0), "GET " + targets[0] + " HTTP/1.1");
+    for (const QByteArray &expected :
+         {QByteArray("User-Agent: Mozilla/4.0 (compatible; ICS)"),
+          QByteArray("Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*"),
+          QByteArray("Accept-Language: en, de"), QByteArray("Connection: Keep-Alive"),
+          "Host: 127.0.0.1:" + QByteArray::number(stub.port())})
+        EXPECT_EQ(trimmed.count(expected), 1) << expected.constData() << "\n"
+                                              << stub.heads.last().constData();
+    for (const QByteArray &line : trimmed.mid(1)) {
+        const QByteArray name = line.left(line.indexOf(':')).toLower();
+        EXPECT_TRUE(QList<QByteArray>(
+                        {"user-agent", "accept", "accept-language", "connection", "host", "accept-encoding"})
+                        .contains(name))
+            << "unexpected header line " << line.constData();
+    }
+}
+
+TEST_F(PortalRequests, OverlappingRequestsKeepTheirOwnAnswers)
+{
+    scripted.insert("slow", [] {
+        HttpStub::Response r = HttpStub::answer(200, "text/html", "1:slow answer\n");
+        r.delayMs = 400;
+        return r;
+    }());
+    // While the slow request waits, a timer (as the main window's do) starts another request.
+    PortalAnswer inner;
+    QTimer::singleShot(50, [&] { inner = portal->GetInfo("fast"); });
+    const PortalAnswer outer = portal->GetInfo("slow");
+    EXPECT_EQ(outer.code, 1);
+    EXPECT_EQ(outer.text, "slow answer\r");
+    EXPECT_EQ(inner.code, 1);
+    EXPECT_EQ(inner.text, "fast\r");
+}
+
+TEST_F(PortalRequests, TimeLimitRefusedConnectionAndNoProxy)
+{
+    HttpStub::Response never;
+    never.never = true;
+    scripted.insert("silent", never);
+    portal->setTimeoutMs(300);
+    EXPECT_EQ(portal->GetInfo("silent").code, -255);
+    EXPECT_EQ(portal->Memo1().last(), "qvo Command Exception");
+
+    // The program's proxy (which the web view uses) is not used inside the tunnel.
+    const QNetworkProxy before = QNetworkProxy::applicationProxy();
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+    const quint16 deadPort = closed.serverPort();
+    closed.close();
+    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", deadPort));
+    portal->setTimeoutMs(3000);
+    const PortalAnswer viaProxy = portal->GetInfo("direct");
+    QNetworkProxy::setApplicationProxy(before);
+    EXPECT_EQ(viaProxy.code, 1);
+
+    // Nobody listening: an error at once.
+    portal->setServerBase(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(deadPort)));
+    EXPECT_EQ(portal->GetInfo("any").code, -255);
+}
+
+TEST_F(PortalRequests, DiagnosticQueries)
+{
+    portal->GetCommand("user=x y");
+    EXPECT_EQ(portal->Memo1().last(), "qvo GetCommand OK: 1:x y\r\n");
+    EXPECT_EQ(targets.last(), "/portal/getinfo.php?user=x%20y");
+    portal->SetCommand("user=z&version=1");
+    EXPECT_EQ(portal->Memo1().last(), "qvo SetCommand OK: 1:z\r\n");
+    EXPECT_EQ(targets.last(), "/portal/setinfo.php?user=z&version=1");
+    scripted.insert("bad", HttpStub::answer(500, "text/html", ""));
+    portal->GetCommand("user=bad");
+    EXPECT_EQ(portal->Memo1().last(), "qvo GetCommand NOT OK: ");
+}
+
+} // namespace
