@@ -137,9 +137,13 @@ private:
     bool consoleBelongsToOpenvpn(QString *owner) const;
     void relayConsole();
     void resumeRelay();
-    QString allowedGroup();
+    // The group whose members may give orders; empty with `error` set when the store could not be read
+    // for want of descriptors or memory.
+    QString allowedGroup(int *error = nullptr);
     struct AccessDecision;
-    const AccessDecision &accessFor(uid_t uid);
+    // Null with `error` set when the user or group database could not be read for want of resources.
+    const AccessDecision *accessFor(uid_t uid, int *error);
+    void turnAwayBusy(int descriptor, const QString &from, int error);
     void logRefusal(std::optional<uid_t> uid, const QString &who, const QString &from, const QString &group);
     void commandStart(TTcpSrvClient *client, const QString &rest);
     void commandRoute(TTcpSrvClient *client, const QString &line);

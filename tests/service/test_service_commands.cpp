@@ -437,34 +437,19 @@ TEST_F(ServiceTest, MissingServiceEntryFallsBackToTheDefaultRegistryPath)
 
 // Runs a tiny client as user nobody (another uid for the kernel) and returns what it received. A refused
 // client is closed at once, so its write may meet a reset: it goes on to read what it was sent.
-QByteArray runAsNobody(quint16 port)
-{
-    QProcess p;
-    p.start("setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "bash", "-c",
-                        QString("trap '' PIPE; exec 3<>/dev/tcp/127.0.0.1/%1 && "
-                                "{ printf 'version\\r\\nexit\\r\\n' >&3; timeout 5 cat <&3; }")
-                            .arg(port)});
-    waitFor([&] { return p.state() == QProcess::NotRunning; }, 10s);
-    if (p.state() != QProcess::NotRunning) {
-        p.kill();
-        p.waitForFinished(1000);
-    }
-    return p.readAllStandardOutput();
-}
-
 TEST_F(ServiceTest, OnlyRootAndTheAllowedGroupAreServed)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run a client as another user";
     startService();
-    EXPECT_EQ(runAsNobody(service->commandPort()), "FAIL, access denied\r\n");
+    EXPECT_EQ(talkAsNobody(service->commandPort()), "FAIL, access denied\r\n");
     EXPECT_EQ(logLinesWith(logPath(), "access denied for user nobody").size(), 1);
     EXPECT_EQ(logLinesWith(logPath(), "[telnet], version").size(), 0);
 
     RegistryKey reg(Hive::LocalMachine);
     ASSERT_TRUE(reg.openKey("\\Software\\Veltrana\\Vanterm", false));
     ASSERT_TRUE(reg.writeString("allowed_group", "nogroup"));
-    EXPECT_EQ(runAsNobody(service->commandPort()), "Welcome to Quarvo server\r\n2.0.0\r\n");
+    EXPECT_EQ(talkAsNobody(service->commandPort()), "Welcome to Quarvo server\r\n2.0.0\r\n");
     // Root is always served.
     auto c = connectClient();
     c->sendLine("version");

@@ -2,14 +2,17 @@
 // private network namespace that this test process enters before anything else runs: descriptor
 // exhaustion, a flood of refused connections, a stranger's console on 3334, clients that do not read, and
 // a relay flood with fast and pausing readers.
-#include "tests/support/servicetestkit.h"
 #include "tests/support/privatenetwork.h"
+#include "tests/support/servicetestkit.h"
+
+#include "platform/registry.h"
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <set>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -33,15 +36,44 @@ void holdFor(std::chrono::milliseconds time)
     waitFor([] { return false; }, time);
 }
 
-int openDescriptors(qint64 pid)
+// The numbers of the process's open descriptors (every kind: sockets, pipes, files, devices).
+std::set<int> openDescriptors(qint64 pid)
 {
-    return static_cast<int>(
-        QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::System).size());
+    std::set<int> numbers;
+    const QStringList names = QDir(QStringLiteral("/proc/%1/fd").arg(pid))
+                                  .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString &name : names)
+        numbers.insert(name.toInt());
+    return numbers;
 }
 
+// The descriptor limit that leaves the process exactly `room` new descriptors, once the number of its
+// descriptors has stood still for half a second (bounded), so that what it opens after it has started
+// listening is counted too. The limit is on descriptor numbers: an inherited high number takes no room
+// below it, and a gap gives room.
+rlim_t limitLeavingRoom(qint64 pid, int room)
+{
+    std::set<int> open = openDescriptors(pid);
+    for (int i = 0, still = 0; i < 50 && still < 5; ++i) {
+        holdFor(100ms);
+        std::set<int> now = openDescriptors(pid);
+        still = now == open ? still + 1 : 0;
+        open = std::move(now);
+    }
+    int number = 0;
+    for (int free = 0;; ++number)
+        if (!open.count(number) && ++free == room)
+            break;
+    return static_cast<rlim_t>(number + 1);
+}
+
+// Sets the soft limit only: the hard one stays, so the limit can be raised again.
 bool setDescriptorLimit(qint64 pid, rlim_t limit)
 {
-    const rlimit value{limit, limit};
+    rlimit value{};
+    if (::prlimit(static_cast<pid_t>(pid), RLIMIT_NOFILE, nullptr, &value) != 0)
+        return false;
+    value.rlim_cur = std::min(limit, value.rlim_max);
     return ::prlimit(static_cast<pid_t>(pid), RLIMIT_NOFILE, &value, nullptr) == 0;
 }
 
@@ -132,23 +164,51 @@ protected:
 
 TEST_F(HostileTest, AcceptingResumesAfterDescriptorExhaustion)
 {
-    // Nobody has been served yet when the descriptors run out.
-    ASSERT_NO_FATAL_FAILURE(startService(fakeOpenvpn, ServiceProgram::Ready::Listening));
-    // Room for a few connections only, so the waiting ones exhaust it.
-    const int inUse = openDescriptors(service.pid());
-    ASSERT_GT(inUse, 0);
-    ASSERT_TRUE(setDescriptorLimit(service.pid(), inUse + 3));
-    // Stopped, the service cannot accept: 60 connections wait at once when it continues.
-    ASSERT_EQ(::kill(static_cast<pid_t>(service.pid()), SIGSTOP), 0);
-    std::vector<int> flood;
-    for (int i = 0; i < 60; ++i)
-        flood.push_back(openWithoutWaiting());
-    ASSERT_EQ(::kill(static_cast<pid_t>(service.pid()), SIGCONT), 0);
-    holdFor(1500ms);
-    for (const int fd : flood)
-        ::close(fd);
-    EXPECT_TRUE(answersVersion(5000)) << "no banner after the descriptors were free again";
-    EXPECT_FALSE(logLinesWith(service.logPath(), "[CMDIfClientConnect], accepting paused").isEmpty())
+    // Nobody has been served yet when the descriptors run out; the limit leaves room for a few connections,
+    // or for the accepted connection alone (then the access check itself has no descriptor to spare).
+    for (const int room : {3, 1}) {
+        SCOPED_TRACE("room for " + std::to_string(room) + " descriptors");
+        ServiceProgram program;
+        QString why;
+        ASSERT_TRUE(program.start(fakeOpenvpn, cfg.path(), &why, ServiceProgram::Ready::Listening))
+            << why.toStdString();
+        const qint64 pid = program.pid();
+        ASSERT_TRUE(setDescriptorLimit(pid, limitLeavingRoom(pid, room)));
+        // Stopped, the service cannot accept: 60 connections wait at once when it continues.
+        ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
+        std::vector<int> flood;
+        for (int i = 0; i < 60; ++i)
+            flood.push_back(openWithoutWaiting());
+        ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGCONT), 0);
+        holdFor(1500ms);
+        for (const int fd : flood)
+            ::close(fd);
+        EXPECT_TRUE(answersVersion(5000)) << "no banner after the descriptors were free again\n"
+                                          << readFile(program.logPath()).toStdString();
+        EXPECT_FALSE(logLinesWith(program.logPath(), "[CMDIfClientConnect], accepting paused").isEmpty())
+            << readFile(program.logPath()).toStdString();
+    }
+}
+
+TEST_F(HostileTest, CheckThatCannotBeMadeTurnsTheClientAwayAsBusy)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a client as another user";
+    ASSERT_NO_FATAL_FAILURE(startService(fakeOpenvpn));
+    RegistryKey reg(Hive::LocalMachine);
+    ASSERT_TRUE(reg.openKey("\\Software\\Veltrana\\Vanterm", false));
+    ASSERT_TRUE(reg.writeString("allowed_group", "nogroup"));
+    ASSERT_EQ(talkAsNobody(7800), "Welcome to Quarvo server\r\n2.0.0\r\n");
+    // Past the time a decision is kept: the next check of this member reads the user database again, and
+    // the lowered limit leaves no descriptor for that.
+    holdFor(1100ms);
+    ASSERT_TRUE(setDescriptorLimit(service.pid(), limitLeavingRoom(service.pid(), 1)));
+    EXPECT_EQ(talkAsNobody(7800), "Sorry, too many clients\r\n");
+    EXPECT_FALSE(logLinesWith(service.logPath(), "could not check the client").isEmpty());
+    EXPECT_TRUE(logLinesWith(service.logPath(), "access denied").isEmpty());
+    // With descriptors to spare again the member is served.
+    ASSERT_TRUE(setDescriptorLimit(service.pid(), 1024));
+    EXPECT_EQ(talkAsNobody(7800), "Welcome to Quarvo server\r\n2.0.0\r\n")
         << readFile(service.logPath()).toStdString();
 }
 

@@ -393,4 +393,19 @@ qint64 peakMemoryKiB(qint64 pid)
     return -1;
 }
 
+QByteArray talkAsNobody(quint16 port)
+{
+    QProcess p;
+    p.start("setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "bash", "-c",
+                        QString("trap '' PIPE; exec 3<>/dev/tcp/127.0.0.1/%1 && "
+                                "{ printf 'version\\r\\nexit\\r\\n' >&3; timeout 5 cat <&3; }")
+                            .arg(port)});
+    waitFor([&] { return p.state() == QProcess::NotRunning; }, std::chrono::seconds(10));
+    if (p.state() != QProcess::NotRunning) {
+        p.kill();
+        p.waitForFinished(1000);
+    }
+    return p.readAllStandardOutput();
+}
+
 } // namespace quarvo::test

@@ -162,6 +162,10 @@ private:
     QProcess m_process;
 };
 
+// As user nobody (group nogroup, no other groups): connects to 127.0.0.1:`port`, sends "version" and "exit"
+// and returns what the service sent within 5 s.
+QByteArray talkAsNobody(quint16 port);
+
 // From /proc/<pid>/status: the peak resident memory (VmHWM) in KiB, -1 when unknown.
 qint64 peakMemoryKiB(qint64 pid);
 
