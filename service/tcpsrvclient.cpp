@@ -156,6 +156,8 @@ void TTcpSrvClient::hold()
 void TTcpSrvClient::release()
 {
     m_held = false;
+    if (m_started && !m_closed && m_fd >= 0)
+        m_readNotifier->setEnabled(true);
     deliver();
 }
 
@@ -163,6 +165,12 @@ void TTcpSrvClient::onReadable()
 {
     if (!m_started || m_fd < 0)
         return;
+    if (m_held && !m_closing) {
+        // Nothing more is read while the lines read so far wait: what the client sends meanwhile stays in
+        // the socket's buffers (and then with the client) instead of piling up here.
+        m_readNotifier->setEnabled(false);
+        return;
+    }
     char buffer[16384];
     const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
     if (n < 0 && wouldBlock(errno))

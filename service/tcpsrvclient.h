@@ -12,7 +12,8 @@ namespace quarvo::service {
 
 // One accepted connection of the command interface, in line mode: CR LF line end, line editing, no echo,
 // a 2048-byte line limit. Lines are handed out one at a time through `lineReceived`; while the client is
-// held (a route command of this client still runs) further lines wait, so its replies keep their order.
+// held (a route command of this client still runs) further lines wait, so its replies keep their order, and
+// nothing more is read from it.
 // Replies to the lines of one read go out together at its end, in the same pass of the event loop; other
 // output goes out at once. What the kernel does not take at once waits here and is sent when the socket
 // has room; more than OutputLimit waiting means the client reads nothing, and it is dropped.

@@ -374,6 +374,40 @@ TEST_F(ServiceTest, RouteCommandsRunTheProgramAndReportItsOutcome)
     EXPECT_EQ(logLinesWith(logPath(), "[StartRouteCMD], failure :no end after 500 ms").size(), 1);
 }
 
+TEST_F(ServiceTest, ClientWhoseRouteCommandRunsIsNotReadMeanwhile)
+{
+    const QString hangProgram = cfg.path() + "/route-hang";
+    ASSERT_TRUE(writeScript(hangProgram, "exec sleep 30"));
+    startService([&](ServiceOptions &o) {
+        o.routeProgram = hangProgram;
+        o.routeTimeoutMs = 4000;
+    });
+    // A plain socket, so that what the kernel takes is counted; the service runs while the test waits.
+    RawLineClient c;
+    ASSERT_TRUE(c.connectTo(service->commandPort()));
+    const auto nextLine = [&c] {
+        std::optional<QByteArray> line;
+        waitFor([&] { return (line = c.nextLine(1)).has_value(); }, 5s);
+        return line;
+    };
+    ASSERT_EQ(nextLine(), QByteArray("Welcome to Quarvo server"));
+    ASSERT_EQ(c.sendSome("route print\r\n"), 13);
+    // Lines sent while the route program runs wait in the socket buffers, not in the service: the client
+    // can send only what those buffers hold (a few MiB), however long it tries (3 s here).
+    const QByteArray requests = QByteArray("version\r\n").repeated(100000);
+    qint64 sent = 0;
+    for (int round = 0; round < 300; ++round) {
+        const qint64 n = c.sendSome(requests);
+        if (n < 0)
+            break;
+        sent += n;
+        waitFor([] { return false; }, 10ms);
+    }
+    EXPECT_LT(sent, 16 * 1024 * 1024);
+    EXPECT_EQ(nextLine(), QByteArray("FAIL"));
+    EXPECT_EQ(nextLine(), QByteArray("2.0.0"));
+}
+
 TEST_F(ServiceTest, SettingsLogAndPidFile)
 {
     // application.ini without GENERAL: the default registry path.
