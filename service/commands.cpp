@@ -252,6 +252,12 @@ void TQuarvoservice::ExecuteCommand(TTcpSrvClient *client)
         } else {
             m_ifOvpn.write(wireBytes(line.mid(5)) + CRLF);
             m_ifOvpn.flush();
+            if (m_ifOvpn.bytesToWrite() > ConsoleHoldBytes) {
+                // The console takes nothing for now: this client's further lines wait, unread, until it
+                // has taken most of it, instead of piling up here.
+                client->hold();
+                m_consoleWaiters.append(client);
+            }
         }
     } else if (line.startsWith(QLatin1String("start"))) {
         commandStart(client, line.mid(6));
@@ -295,6 +301,14 @@ void TQuarvoservice::answerPendingStarts()
     for (const QPointer<TTcpSrvClient> &client : waiting)
         if (client)
             client->send(reply);
+}
+
+void TQuarvoservice::releaseConsoleWaiters()
+{
+    const auto waiting = std::exchange(m_consoleWaiters, {});
+    for (const QPointer<TTcpSrvClient> &client : waiting)
+        if (client)
+            client->release();
 }
 
 void TQuarvoservice::commandRoute(TTcpSrvClient *client, const QString &line)

@@ -101,6 +101,14 @@ TQuarvoservice::TQuarvoservice(ServiceOptions options, QObject *parent)
         IfOVPNSessionConnected(number);
     });
     connect(&m_ifOvpn, &QTcpSocket::readyRead, this, &TQuarvoservice::IfOVPNDataAvailable);
+    connect(&m_ifOvpn, &QTcpSocket::bytesWritten, this, [this] {
+        if (m_ifOvpn.bytesToWrite() <= ConsoleResumeBytes)
+            releaseConsoleWaiters();
+    });
+    connect(&m_ifOvpn, &QTcpSocket::stateChanged, this, [this](QAbstractSocket::SocketState state) {
+        if (state != QAbstractSocket::ConnectedState)
+            releaseConsoleWaiters();
+    });
     // Read no more than this ahead of the relay, so holding the relay back holds the console back.
     m_ifOvpn.setReadBufferSize(ManagementReadBytes);
 }

@@ -408,6 +408,42 @@ TEST_F(ServiceTest, ClientWhoseRouteCommandRunsIsNotReadMeanwhile)
     EXPECT_EQ(nextLine(), QByteArray("2.0.0"));
 }
 
+TEST_F(ServiceTest, ConsoleThatTakesNothingHoldsBackTheClientsCommands)
+{
+    startService();
+    auto starter = connectClient();
+    starter->sendLine("start p.ovpn,192.0.2.10");
+    ASSERT_EQ(starter->nextLine(), QByteArray("OK"));
+    console.setReading(false);
+    RawLineClient c; // a plain socket, so that what the kernel takes is counted
+    ASSERT_TRUE(c.connectTo(service->commandPort()));
+    // 64 MiB of commands offered for 3 s: the service keeps at most about its hold figure for the console,
+    // the rest waits in the socket buffers.
+    QByteArray requests;
+    for (int i = 0; i < 1000; ++i)
+        requests +=
+            "ovpn echo " + QByteArray::number(i).rightJustified(6, '0') + QByteArray(1000, 'x') + "\r\n";
+    qint64 sent = 0;
+    qint64 mostWaiting = 0;
+    for (int round = 0; round < 300 && sent < 64 * 1024 * 1024; ++round) {
+        const qint64 n = c.sendSome(QByteArrayView(requests).sliced(sent % requests.size()));
+        ASSERT_GE(n, 0);
+        sent += n;
+        waitFor([] { return false; }, 10ms);
+        mostWaiting = std::max(mostWaiting, service->consoleBytesToWrite());
+    }
+    EXPECT_LT(sent, 16 * 1024 * 1024);
+    EXPECT_LT(mostWaiting, TQuarvoservice::ConsoleHoldBytes + 2048);
+    // Once the console reads again, every command arrives, in order.
+    console.setReading(true);
+    const qint64 lines = sent / (requests.size() / 1000);
+    ASSERT_TRUE(waitFor([&] { return console.received.size() >= lines; }, 20s)) << console.received.size();
+    for (qint64 i = 0; i < lines; ++i)
+        ASSERT_TRUE(
+            console.received[i].startsWith("echo " + QByteArray::number(i % 1000).rightJustified(6, '0')))
+            << i;
+}
+
 TEST_F(ServiceTest, SettingsLogAndPidFile)
 {
     // application.ini without GENERAL: the default registry path.

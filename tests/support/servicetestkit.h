@@ -55,10 +55,14 @@ public:
     QTcpSocket *connection() const { return m_connection; }
     QList<QByteArray> received;
     void sendLine(const QByteArray &line);
+    // Off: the console takes nothing more from its connection (as a busy OpenVPN would not).
+    void setReading(bool on);
     int connections = 0;
 
 private:
+    void take(QTcpSocket *s);
     QTcpServer m_server;
+    bool m_reading = true;
     QTcpSocket *m_connection = nullptr;
     QByteArray m_buffer;
 };
