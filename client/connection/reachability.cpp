@@ -10,6 +10,7 @@
 #include <QNetworkProxyFactory>
 #include <QPointer>
 #include <QTcpSocket>
+#include <cctype>
 
 namespace quarvo::client {
 
@@ -186,9 +187,12 @@ int TReachability::ProxyAnswerStatus(const QByteArray &answer)
     const QList<QByteArray> words = answer.left(answer.indexOf("\r\n")).split(' ');
     if (words.size() < 2 || !words[0].startsWith("HTTP/"))
         return -1;
-    bool numeric = false;
-    const int status = words[1].toInt(&numeric);
-    return numeric ? status : -1;
+    // A status is three digits, the first of them 1 to 5.
+    const QByteArray &code = words[1];
+    if (code.size() != 3 || code[0] < '1' || code[0] > '5' || !std::isdigit(uchar(code[1])) ||
+        !std::isdigit(uchar(code[2])))
+        return -1;
+    return code.toInt();
 }
 
 bool TReachability::ProbeVpnPort(int port, const QString &target)
