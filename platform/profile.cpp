@@ -155,7 +155,7 @@ QString ProfileDocument::readString(const QString &section, const QString &key,
     if (s < 0)
         return defaultValue;
     const QString wanted = key.trimmed();
-    for (qsizetype i = s + 1; i < sectionEnd(s); ++i)
+    for (qsizetype i = s + 1, end = sectionEnd(s); i < end; ++i)
         if (m_lines[i].kind == Line::Entry && sameName(m_lines[i].name, wanted))
             return m_lines[i].value;
     return defaultValue;
@@ -225,7 +225,7 @@ bool ProfileDocument::valueExists(const QString &section, const QString &key) co
     const qsizetype s = findSection(section);
     if (s < 0)
         return false;
-    for (qsizetype i = s + 1; i < sectionEnd(s); ++i)
+    for (qsizetype i = s + 1, end = sectionEnd(s); i < end; ++i)
         if (m_lines[i].kind == Line::Entry && sameName(m_lines[i].name, key.trimmed()))
             return true;
     return false;
@@ -246,7 +246,7 @@ QStringList ProfileDocument::keyNames(const QString &section) const
     const qsizetype s = findSection(section);
     if (s < 0)
         return names;
-    for (qsizetype i = s + 1; i < sectionEnd(s); ++i)
+    for (qsizetype i = s + 1, end = sectionEnd(s); i < end; ++i)
         if (m_lines[i].kind == Line::Entry && !names.contains(m_lines[i].name, Qt::CaseInsensitive))
             names.append(m_lines[i].name);
     return names;
