@@ -132,9 +132,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (const QByteArray &line : blocks.lines) {
         if (!options.editing && options.limit > 0)
             FUZZ_CHECK(line.size() <= options.limit, QString::fromLatin1(line.toHex()));
-        if (options.lineEnd == LineSplitter::LineEnd::CrLf)
+        // Without editing a line holds no line end (with editing, a backspace between CR and LF may
+        // join them; the reference reading above covers that case).
+        if (!options.editing && options.lineEnd == LineSplitter::LineEnd::CrLf)
             FUZZ_CHECK(!line.contains("\r\n"), QString::fromLatin1(line.toHex()));
-        else
+        if (!options.editing && options.lineEnd == LineSplitter::LineEnd::Cr)
             FUZZ_CHECK(!line.contains('\r'), QString::fromLatin1(line.toHex()));
         if (options.editing)
             FUZZ_CHECK(!LineSplitter::needsEditing(line), QString::fromLatin1(line.toHex()));

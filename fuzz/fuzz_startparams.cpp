@@ -40,8 +40,13 @@ void checkCommandLine(const TOvpnStartParameters &p, const QString &text)
         const int n = valueCounts.value(a[i]);
         FUZZ_CHECK(i + n < a.size(), text);
         for (int k = 1; k <= n; ++k) {
-            FUZZ_CHECK(!a[i + k].startsWith(QLatin1Char('-')) && !a[i + k].isEmpty(),
+            FUZZ_CHECK(!a[i + k].startsWith(QLatin1Char('-')),
                        QStringLiteral("value %1 of %2 in %3").arg(a[i + k], a[i], text));
+            // An empty proxy name is passed on as an empty host (the static proxy without a name is a
+            // known case); every other value is given.
+            const bool emptyHostAllowed = a[i] == QLatin1String("--http-proxy") && k == 1;
+            FUZZ_CHECK(emptyHostAllowed || !a[i + k].isEmpty(),
+                       QStringLiteral("empty value %1 of %2 in %3").arg(k).arg(a[i], text));
         }
         if (a[i] == QLatin1String("--config")) {
             const QString config = a[i + 1];

@@ -71,15 +71,17 @@ run_one() {
         "$work" "$corpus" >"$log" 2>&1 || status=$?
     # Keep only what reaches new coverage.
     "$build/fuzz/fuzz_$t" -merge=1 "$corpus" "$work" >"$log.merge" 2>&1 || true
-    local runs secs cov ft
+    # libFuzzer's last status line: "#<runs> ... cov: N ft: N ... exec/s: N"; its closing "Done" line.
+    local runs secs rate cov ft found
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
     secs=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -1)
+    rate=$(grep -o 'exec/s: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
+    [[ -n "$secs" && -n "$runs" && "$secs" -gt 0 ]] && rate=$((runs / secs))
     cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
     ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
-    local found
     found=$(find "$findings" -type f | wc -l)
-    printf '%-14s %9s runs %7s exec/s  cov %5s  ft %6s  findings %s%s\n' "$t" "${runs:-?}" \
-        "$([[ -n "${runs:-}" ]] && echo $((runs / ${secs:-$seconds} )) || echo '?')" "${cov:-?}" "${ft:-?}" "$found" \
+    printf '%-14s %9s runs in %4ss %7s exec/s  cov %5s  ft %6s  findings %s%s\n' "$t" "${runs:-?}" \
+        "${secs:-?}" "${rate:-?}" "${cov:-?}" "${ft:-?}" "$found" \
         "$([[ $status -ne 0 ]] && echo "  (stopped: see $log)")"
 }
 
