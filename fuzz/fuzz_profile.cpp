@@ -84,7 +84,10 @@ QString describe(const tGlobal &g, const tServerList &list)
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     static QCoreApplication app(*argc, *argv);
-    root = new QTemporaryDir(QDir::tempPath() + QStringLiteral("/quarvo-fuzz-profile-XXXXXX"));
+    // Each input writes files: a folder in memory where there is one keeps the runs fast.
+    const QString base =
+        QDir(QStringLiteral("/dev/shm")).exists() ? QStringLiteral("/dev/shm") : QDir::tempPath();
+    root = new QTemporaryDir(base + QStringLiteral("/quarvo-fuzz-profile-XXXXXX"));
     qputenv("QUARVO_ROOT", root->path().toUtf8());
     SetSettingsErrorHandler([](const QString &) {});
     return 0;
@@ -120,13 +123,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(doc.save(), doc.lastError());
         ProfileDocument again(path);
         FUZZ_CHECK(again.load(), again.lastError());
-        const QString plain = value.trimmed();
+        // Line breaks are written as blanks.
+        QString written = value;
+        written.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
+        const QString plain = written.trimmed();
         const bool keepsAsIs =
-            plain == value && !(plain.size() >= 2 &&
-                                (plain.front() == QLatin1Char('"') || plain.front() == QLatin1Char('\'')) &&
-                                plain.back() == plain.front());
+            plain == written && !(plain.size() >= 2 &&
+                                  (plain.front() == QLatin1Char('"') || plain.front() == QLatin1Char('\'')) &&
+                                  plain.back() == plain.front());
         if (keepsAsIs && !section.trimmed().isEmpty() && !key.isEmpty()) {
-            FUZZ_CHECK(again.readString(section, key) == value,
+            FUZZ_CHECK(again.readString(section, key) == written,
                        QStringLiteral("[%1] %2 = %3 read back as %4")
                            .arg(section, key, value, again.readString(section, key)));
         }

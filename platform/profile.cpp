@@ -176,8 +176,12 @@ double ProfileDocument::readFloat(const QString &section, const QString &key, do
     return parseFloat(readString(section, key), defaultValue);
 }
 
-void ProfileDocument::writeString(const QString &section, const QString &key, const QString &value)
+void ProfileDocument::writeString(const QString &section, const QString &key, const QString &text)
 {
+    // A value is one line of the file: a line break in it would end the entry there and make the rest lines
+    // of their own (other keys, other sections), so line breaks are written as blanks.
+    QString value = text;
+    value.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
     m_modified = true;
     const QString sec = section.trimmed();
     const QString k = key.trimmed();
