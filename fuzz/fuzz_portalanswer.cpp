@@ -14,14 +14,19 @@ using quarvo::fuzz::Input;
 
 namespace {
 
+// Four decimal numbers 0 to 255 (leading zeros allowed, as the portal's answers may have them).
 bool dottedIPv4(const QString &text)
 {
-    static const QRegularExpression re(QStringLiteral("^[0-9]{1,3}(\\.[0-9]{1,3}){3}$"));
+    static const QRegularExpression re(QStringLiteral("^[0-9]+(\\.[0-9]+){3}$"));
     if (!re.match(text).hasMatch())
         return false;
-    for (const QString &part : text.split(QLatin1Char('.')))
-        if (part.toInt() > 255)
+    for (const QString &part : text.split(QLatin1Char('.'))) {
+        QString digits = part;
+        while (digits.size() > 1 && digits.startsWith(QLatin1Char('0')))
+            digits.remove(0, 1);
+        if (digits.size() > 3 || digits.toInt() > 255)
             return false;
+    }
     return true;
 }
 
