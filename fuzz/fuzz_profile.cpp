@@ -59,6 +59,8 @@ QList<std::tuple<QString, QString, QString>> entries(const ProfileDocument &doc)
     return out;
 }
 
+// The loaded settings as text; a CR inside a value (a line of the file with a lone CR) is written back as a
+// blank, so it counts as one.
 QString describe(const tGlobal &g, const tServerList &list)
 {
     QString s = QStringList{g.proxy_name,     g.use_proxy,      g.proxy_port,
@@ -76,7 +78,7 @@ QString describe(const tGlobal &g, const tServerList &list)
         s += QLatin1Char('\n') + QStringList{v.name,     v.servername, v.checkip, v.username,
                                              v.password, v.serverfile, v.webport, v.version}
                                      .join(QLatin1Char('|'));
-    return s;
+    return s.replace(QLatin1Char('\r'), QLatin1Char(' '));
 }
 
 } // namespace

@@ -15,7 +15,9 @@ namespace quarvo::fuzz {
 
 [[noreturn]] inline void fail(const char *file, int line, const char *what, const QString &detail)
 {
-    std::fprintf(stderr, "%s:%d: property violated: %s\n%s\n", file, line, what, qPrintable(detail));
+    QString shown = detail;
+    shown.replace(QChar(0), QLatin1String("\\0")); // the whole text, not up to its first NUL
+    std::fprintf(stderr, "%s:%d: property violated: %s\n%s\n", file, line, what, qPrintable(shown));
     std::abort();
 }
 
