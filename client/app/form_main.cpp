@@ -8,6 +8,7 @@
 #include "client/browser/portalwebpage.h"
 #include "client/devconfig/devconfigwindows.h"
 #include "client/foundation/settings.h"
+#include "client/settings/form_settings.h"
 #include "client/vcom/form_vcom.h"
 #include "shared/diaglog.h"
 
@@ -651,11 +652,13 @@ void TForm_Main::ActivateBrowserSheet()
     PGC->setCurrentWidget(TBS_Browser);
 }
 
-// The settings dialog is not built yet: the operation does nothing and the settings count as not
-// confirmed.
+// The settings dialog, made on first use and kept: each showing takes the active settings again.
 bool TForm_Main::ShowSettingsDialog()
 {
-    return false;
+    if (!m_settingsDialog)
+        m_settingsDialog = std::make_unique<TForm_settings>(Global(), ServerList(), *this, this);
+    m_settingsDialog->CentreOver(this);
+    return RunModal(*m_settingsDialog) == QDialog::Accepted;
 }
 
 void TForm_Main::ShowInfoWindow()

@@ -32,6 +32,7 @@ class TFormProgress;
 class TPortalWebPage;
 class TStatusBar;
 class TForm_VCOM;
+class TForm_settings;
 
 // The client's main window: toolbar, server box, the web view, status line, load indicator, status bar,
 // tray icon and timers. It owns the shared state, the parts and the controller, and implements every
@@ -75,6 +76,8 @@ public:
     // The device configuration wizard and its telegram debug window; null until the wizard is first opened.
     TConfigUnitWindow *configUnitWindow() const { return m_configUnitWindow.get(); }
     TCommunicationWindow *communicationWindow() const { return m_communicationWindow.get(); }
+    // The settings dialog; null until it is first opened.
+    TForm_settings *settingsDialog() const { return m_settingsDialog.get(); }
     int trayPicture() const { return m_trayPicture; }
 
     // The window roles
@@ -182,6 +185,7 @@ private:
     // Made on first use; they go before the parts they show.
     std::unique_ptr<TCommunicationWindow> m_communicationWindow;
     std::unique_ptr<TConfigUnitWindow> m_configUnitWindow;
+    std::unique_ptr<TForm_settings> m_settingsDialog; // made on first use, then reused
     QSystemTrayIcon *m_trayIcon = nullptr;
     QVector<QIcon> m_trayPictures;
     int m_trayPicture = 0;

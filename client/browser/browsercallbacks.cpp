@@ -70,12 +70,10 @@ TBrowserCallbacks::DownloadTarget TBrowserCallbacks::chrBrowserBeforeDownload(co
     const QString name =
         portal.UnitDeviceType + QLatin1Char('.') + portal.UnitSerial + QLatin1Char('.') + portal.UnitName;
     const QString path = m_dataFolder + name + extension;
-    // An older file of the device in the other format goes.
-    QString vkf = path;
-    const qsizetype lastDot = vkf.lastIndexOf(QLatin1Char('.'));
-    if (lastDot > vkf.lastIndexOf(QLatin1Char('/')))
-        vkf.truncate(lastDot);
-    vkf += QStringLiteral(".vkf");
+    // An older file of the same device in the other format goes. It is named from the device's values
+    // (not by cutting the target's last extension: without an extension that would cut into the unit
+    // name, and "T.S.Press 4.1" would take "T.S.Press 4.vkf", another unit's file, with it).
+    const QString vkf = m_dataFolder + name + QStringLiteral(".vkf");
     if (QFile::exists(vkf))
         QFile::remove(vkf);
     portal.UnitDownloadRunning = true;

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QWebEngineUrlScheme>
+#include <algorithm>
 #include <cstdio>
 #include <unistd.h>
 
@@ -11,11 +12,19 @@ QByteArray EngineFlags(const QByteArray &userFlags)
 {
     QByteArray flags = userFlags.trimmed();
     const QList<QByteArray> present = flags.split(' ');
+    auto add = [&flags](const QByteArray &flag) { flags += (flags.isEmpty() ? "" : " ") + flag; };
     for (const QByteArray &flag :
          {QByteArrayLiteral("--disable-gpu"), QByteArrayLiteral("--disable-logging")}) {
         if (!present.contains(flag))
-            flags += (flags.isEmpty() ? "" : " ") + flag;
+            add(flag);
     }
+    // The engine writes its errors to standard error whatever --disable-logging says; only its fatal
+    // messages stay, unless the user chose a level.
+    const bool levelChosen = std::any_of(present.begin(), present.end(), [](const QByteArray &flag) {
+        return flag.startsWith("--log-level");
+    });
+    if (!levelChosen)
+        add(QByteArrayLiteral("--log-level=3"));
     return flags;
 }
 

@@ -296,6 +296,44 @@ void LabTest::SetUpLab(const QString &tag, const QStringList &requiredPrograms)
     }
 }
 
+bool LabService::start(const LabInstance &lab, QString *why, QProcess::ProcessChannelMode mode)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QUARVO_ROOT"), lab.quarvoRoot());
+    m_process.setProcessEnvironment(env);
+    m_process.setProcessChannelMode(mode);
+    m_process.start(binDir() + QStringLiteral("/Quarvoserv"), {});
+    auto fail = [&](const QString &text) {
+        if (why)
+            *why = text;
+        stop();
+        return false;
+    };
+    if (!m_process.waitForStarted(5000))
+        return fail(QStringLiteral("Quarvoserv did not start: ") + m_process.errorString());
+    const bool listening = waitFor(
+        [this] {
+            return !running() ||
+                   tcpConnects(QStringLiteral("127.0.0.1"), 7800, std::chrono::milliseconds(200));
+        },
+        std::chrono::seconds(10));
+    if (!listening || !running())
+        return fail(QStringLiteral("Quarvoserv's command port 7800 never opened: ") +
+                    QString::fromLocal8Bit(m_process.readAll()));
+    return true;
+}
+
+void LabService::stop()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    m_process.terminate();
+    if (!m_process.waitForFinished(10000)) {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+}
+
 void LabTest::TearDownTestSuite()
 {
     if (s_lab) {

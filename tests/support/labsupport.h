@@ -131,6 +131,28 @@ private:
     QList<bool> m_taken;
 };
 
+// The built Quarvoserv, started in the namespace the calling thread is in (a lab test's client namespace)
+// with the lab's machine store, so it finds the lab's openvpn and configuration folder. Stopped by stop()
+// or when the object goes: SIGTERM, then SIGKILL after 10 s.
+class LabService
+{
+public:
+    LabService() = default;
+    ~LabService() { stop(); }
+    LabService(const LabService &) = delete;
+    LabService &operator=(const LabService &) = delete;
+
+    // Starts it and waits until its command port 7800 takes connections; false with the reason.
+    bool start(const LabInstance &lab, QString *why = nullptr,
+               QProcess::ProcessChannelMode mode = QProcess::ForwardedErrorChannel);
+    void stop();
+    bool running() const { return m_process.state() == QProcess::Running; }
+    QProcess &process() { return m_process; }
+
+private:
+    QProcess m_process;
+};
+
 // A test suite that shares one lab instance among its tests; each test runs inside the lab's client
 // namespace. A suite calls SetUpLab from its SetUpTestSuite. Where the lab cannot run (not root, tools
 // missing) the tests skip with the reason; where it should run but does not come up, they fail.

@@ -7,6 +7,7 @@
 #include "client/app/modalhook.h"
 #include "client/app/statusbar.h"
 #include "client/foundation/settings.h"
+#include "client/settings/form_settings.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
@@ -564,6 +565,52 @@ TEST(MainWindow, ConfigureUnitButtonAndOpenerShowTheWizard)
     EXPECT_TRUE(main.close());
     EXPECT_FALSE(wizard->isVisible());
     EXPECT_FALSE(main.parts().Communication.isActive());
+}
+
+TEST(MainWindow, SettingsButtonOpensTheSettingsDialogAndOkRefillsTheServerBox)
+{
+    test::ScopedRoot root;
+    ASSERT_TRUE(serviceRunningWithoutPortCheck(root));
+    HookGuard guard;
+    TForm_Main main(TForm_Main::Options{false});
+    main.FormCreate({});
+    TForm_Message message(&main);
+    main.AttachWindows(&message, nullptr, nullptr, nullptr, nullptr);
+    // The dialog gets a new entry and the answer the test wants; other windows are answered with OK.
+    bool confirm = true;
+    QStringList messages;
+    SetModalHook([&](QDialog *window) {
+        auto *dialog = qobject_cast<TForm_settings *>(window);
+        if (!dialog) {
+            messages << ModalText(window);
+            window->accept();
+            return;
+        }
+        EXPECT_EQ(dialog->parentWidget(), &main);
+        EXPECT_LE((dialog->frameGeometry().center() - main.frameGeometry().center()).manhattanLength(), 2);
+        dialog->Edt_Name->setText("Second server");
+        dialog->Edt_Server->setText("second.example.com");
+        dialog->Btn_Add->click();
+        (confirm ? dialog->BtnOK : dialog->BtnCancel)->click();
+    });
+    main.show();
+    ASSERT_TRUE(test::waitFor([&] { return main.isEnabled(); }, std::chrono::seconds(3)));
+    main.timers().TimerConnectStateMachine.stop();
+    ASSERT_EQ(main.Cbx_Serverlist->count(), 1);
+
+    confirm = false;
+    main.SpdBtn_Settings->click();
+    ASSERT_NE(main.settingsDialog(), nullptr);
+    EXPECT_EQ(main.Cbx_Serverlist->count(), 1);
+    EXPECT_EQ(ServerList()[1].name, "");
+
+    confirm = true;
+    main.SpdBtn_Settings->click();
+    EXPECT_EQ(messages, QStringList());
+    ASSERT_EQ(main.Cbx_Serverlist->count(), 2);
+    EXPECT_EQ(main.Cbx_Serverlist->itemText(1), "Second server");
+    EXPECT_EQ(ProfileFile(SettingsFilePath()).readString("SERVER1", "servername"), "second.example.com");
+    main.close();
 }
 
 TEST(ServiceLinkWindow, ShowsTheTraceAndDrivesTheLink)

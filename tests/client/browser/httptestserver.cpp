@@ -1,5 +1,6 @@
 #include "httptestserver.h"
 
+#include <QNetworkProxy>
 #include <QTcpSocket>
 
 namespace quarvo::test {
@@ -20,9 +21,11 @@ QByteArray reason(int status)
 }
 } // namespace
 
-HttpTestServer::HttpTestServer(Handler handler) : m_handler(std::move(handler))
+HttpTestServer::HttpTestServer(Handler handler, const QHostAddress &address) : m_handler(std::move(handler))
 {
-    m_server.listen(QHostAddress::LocalHost, 0);
+    // A proxy the test set for the client (Qt's application proxy) is no way to listen.
+    m_server.setProxy(QNetworkProxy::NoProxy);
+    m_server.listen(address, 0);
     connect(&m_server, &QTcpServer::newConnection, this, [this] {
         while (QTcpSocket *socket = m_server.nextPendingConnection()) {
             socket->setParent(this);

@@ -1,10 +1,12 @@
 #pragma once
 
-// A small HTTP/1.1 server on 127.0.0.1 for the browser engine tests: it records every request (method,
-// path, headers, body bytes) and answers each from a handler; one request per connection.
+// A small HTTP/1.1 server (on 127.0.0.1 unless told another address) for the browser engine tests: it records
+// every request (method, path, headers, body bytes) and answers each from a handler; one request per
+// connection.
 
 #include <QByteArray>
 #include <QHash>
+#include <QHostAddress>
 #include <QList>
 #include <QObject>
 #include <QTcpServer>
@@ -31,9 +33,13 @@ class HttpTestServer : public QObject
 {
 public:
     using Handler = std::function<HttpResponse(const HttpRequest &)>;
-    explicit HttpTestServer(Handler handler);
+    explicit HttpTestServer(Handler handler, const QHostAddress &address = QHostAddress::LocalHost);
     quint16 port() const { return m_server.serverPort(); }
-    QByteArray base() const { return "http://127.0.0.1:" + QByteArray::number(port()); }
+    QString error() const { return m_server.errorString(); }
+    QByteArray base() const
+    {
+        return "http://" + m_server.serverAddress().toString().toLatin1() + ':' + QByteArray::number(port());
+    }
     QList<HttpRequest> requests;
     void setHandler(Handler handler) { m_handler = std::move(handler); }
 

@@ -19,6 +19,7 @@
 #include <QSslServer>
 #include <QTimer>
 #include <QWebEngineProfile>
+#include <QWebEngineUrlScheme>
 #include <QWebEngineView>
 #include <gtest/gtest.h>
 
@@ -574,6 +575,40 @@ TEST_F(BrowserEngineTest, EngineProxyFollowsTheServerVersion)
     ASSERT_TRUE(load(QUrl("http://portal.test/secured3")));
     EXPECT_EQ(events.ends.last(), 200);
     EXPECT_EQ(portalRequests().last(), "http://portal.test/secured3");
+}
+
+TEST_F(BrowserEngineTest, LocationRequestsAreAllowed)
+{
+    // An unanswered permission leaves the request pending for ever and a refused one is error 1; allowed,
+    // the page hears a position or, on a machine without location source, the time-out (error 3).
+    ASSERT_TRUE(load(QUrl(server.base() + "/where")));
+    eval(QStringLiteral(
+        "window.geo = 'pending'; navigator.geolocation.getCurrentPosition("
+        "function () { geo = 'position'; }, function (e) { geo = 'error ' + e.code; }, {timeout: 1000});"));
+    QString outcome;
+    ASSERT_TRUE(test::waitFor([&] { return (outcome = eval("geo").toString()) != "pending"; }, 15s));
+    EXPECT_NE(outcome, "error 1");
+}
+
+TEST(EngineSetUp, SwitchesAndScheme)
+{
+    struct Row
+    {
+        QByteArray user, expected;
+    };
+    const Row rows[] = {
+        {"", "--disable-gpu --disable-logging --log-level=3"},
+        {"--lang=de  --disable-gpu", "--lang=de  --disable-gpu --disable-logging --log-level=3"},
+        {" --disable-logging --disable-gpu ", "--disable-logging --disable-gpu --log-level=3"},
+        {"--log-level=0", "--log-level=0 --disable-gpu --disable-logging"}, // the user's level stays
+    };
+    for (const Row &row : rows)
+        EXPECT_EQ(EngineFlags(row.user), row.expected) << row.user.toStdString();
+    const QWebEngineUrlScheme local = QWebEngineUrlScheme::schemeByName("local");
+    EXPECT_EQ(local.name(), "local");
+    EXPECT_EQ(local.syntax(), QWebEngineUrlScheme::Syntax::Host);
+    EXPECT_TRUE(local.flags().testFlag(QWebEngineUrlScheme::LocalScheme));
+    EXPECT_TRUE(QByteArray(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS")).contains("--disable-gpu"));
 }
 
 int main(int argc, char **argv)

@@ -98,6 +98,7 @@ TEST_F(BrowserCallbacksTest, DeviceConfigurationDownloadNames)
         {"T", "S", "U", "x.vkfx", true, "T.S.U.vkfx"},
         {"RT-200", "123", "Press 4", "config.vkf", true, "RT-200.123.Press 4.vkf"},
         {"T", "S", "U", "noextension", true, "T.S.U"},
+        {"T", "S", "U.1", "noextension", true, "T.S.U.1"}, // T.S.U.vkf is another unit's file
         {"T", "S", "U", "/tmp/a.b/file", true, "T.S.U"},
         {"T", "S", "../../etc", "x.vkfx", false, {}},
         {"T/..", "S", "U", "x.vkfx", false, {}},
@@ -112,6 +113,7 @@ TEST_F(BrowserCallbacksTest, DeviceConfigurationDownloadNames)
         state.Portal.UnitSerial = row.serial;
         state.Portal.UnitName = row.unit;
         ASSERT_TRUE(test::writeFile(folder + "T.S.U.vkf", "old"));
+        ASSERT_TRUE(test::writeFile(folder + "T.S.vkf", "other"));
         const auto target = callbacks.chrBrowserBeforeDownload(row.suggested);
         EXPECT_EQ(target.accept, row.accept);
         EXPECT_FALSE(state.Portal.UnitDownloadExpected);
@@ -119,9 +121,9 @@ TEST_F(BrowserCallbacksTest, DeviceConfigurationDownloadNames)
         EXPECT_TRUE(calls.filter("AskSaveFileName").isEmpty());
         if (row.accept) {
             EXPECT_EQ(target.path, folder + row.name);
-            // The last extension of the target replaced by ".vkf": T.S.U.vkfx removes T.S.U.vkf; a target
-            // without extension (T.S.U) would remove T.S.vkf.
-            EXPECT_EQ(QFile::exists(folder + "T.S.U.vkf"), row.name != "T.S.U.vkfx");
+            // The same device's ".vkf" file goes, whatever the download's extension; nothing else does.
+            EXPECT_EQ(QFile::exists(folder + "T.S.U.vkf"), row.unit != "U");
+            EXPECT_TRUE(QFile::exists(folder + "T.S.vkf"));
         } else {
             EXPECT_TRUE(target.path.isEmpty());
             EXPECT_EQ(calls.filter("ShowError").size(), 1);

@@ -5,10 +5,9 @@
 #include "client/connection/statusmonitor.h"
 #include "client/foundation/clientpaths.h"
 #include "tests/support/fakeroles.h"
-#include "tests/support/labsupport.h"
+#include "tests/support/labclient.h"
 #include "tests/support/testsupport.h"
 
-#include <QProcess>
 #include <QUrlQuery>
 #include <gtest/gtest.h>
 
@@ -56,12 +55,7 @@ protected:
         settings.ServiceName = "Quarvoserv";
         settings.ServerVersion = "1";
         settings.lastSelectedServer = "Quarvo Lab";
-        settings.OvpnConfigFile = "quarvo.ovpn";
-        settings.vpnServerDNSIP = LabInstance::serverAddress;
-        settings.vpnServerCheckIP = LabInstance::serverAddress;
-        settings.use_proxy = "none";
-        settings.port = 0;
-        settings.port_choice = 0;
+        useLabServer(settings);
         settings.RetryPortCheck = 1;
         state.Connection.CurrentUser = "tech1";
         state.Connection.CurrentPassword = "Lab-Pass-1";
@@ -75,12 +69,11 @@ protected:
             TConnectionSequence::Timers{timers.TimerStart, timers.TimerStatus, timers.Timerqvo,
                                         timers.Timerout, timers.TimerConnectStateMachine,
                                         timers.TimerConnect2VPN_V2, timers.TimerDisConnect2VPN_V2});
-        seq->setHooks({[this] { return service.state() == QProcess::Running; },
-                       [this](const QString &t) { log << t; }});
+        seq->setHooks({[this] { return service.running(); }, [this](const QString &t) { log << t; }});
         monitor = std::make_unique<TStatusMonitor>(
             state, settings, TStatusMonitor::Window{messages, status, tray, serverBox},
             TStatusMonitor::Parts{portal, *seq}, TStatusMonitor::Timers{timers.TimerStatus, timers.Timerqvo});
-        monitor->setHooks({[this] { return service.state() == QProcess::Running; }, {}});
+        monitor->setHooks({[this] { return service.running(); }, {}});
         QObject::connect(&timers.Timerout, &QTimer::timeout, [this] {
             state.Connection.TimedOut = true;
             timers.Timerout.stop();
@@ -103,25 +96,14 @@ protected:
         timers.StopAll();
         if (link.isConnected())
             link.SendStop();
-        if (service.state() != QProcess::NotRunning) {
-            service.terminate();
-            if (!service.waitForFinished(10000)) {
-                service.kill();
-                service.waitForFinished(5000);
-            }
-        }
+        service.stop();
         LabTest::TearDown();
     }
 
     void startService()
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("QUARVO_ROOT", lab().quarvoRoot());
-        service.setProcessEnvironment(env);
-        service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        service.start(binDir() + "/Quarvoserv", {});
-        ASSERT_TRUE(service.waitForStarted(5000));
-        ASSERT_TRUE(waitFor([] { return tcpConnects("127.0.0.1", 7800, 200ms); }, 10s));
+        QString why;
+        ASSERT_TRUE(service.start(lab(), &why)) << why.toStdString();
     }
 
     bool portalReachable() const { return tcpConnects(LabInstance::portalAddress, 80, 300ms); }
@@ -149,7 +131,7 @@ protected:
     TReachability reach{settings};
     std::unique_ptr<TConnectionSequence> seq;
     std::unique_ptr<TStatusMonitor> monitor;
-    QProcess service;
+    LabService service;
     QStringList log;
 };
 

@@ -5,7 +5,7 @@
 #include "client/connection/ovpnconnector.h"
 #include "client/connection/portalinfo.h"
 #include "tests/support/fakeroles.h"
-#include "tests/support/labsupport.h"
+#include "tests/support/labclient.h"
 #include "tests/support/testsupport.h"
 
 #include <QProcess>
@@ -31,24 +31,15 @@ protected:
         LabTest::SetUp();
         if (HasFatalFailure() || IsSkipped())
             return;
-        settings.OvpnConfigFile = "quarvo.ovpn";
-        settings.vpnServerDNSIP = LabInstance::serverAddress;
-        settings.vpnServerCheckIP = LabInstance::serverAddress;
-        settings.use_proxy = "none";
-        settings.port = 0;
+        useLabServer(settings);
         settings.ServerVersion = "1";
         settings.ErrorCountConnqvo = 3;
         settings.ManufacturerSupport = "support@example.com";
         settings.PortalPath = "/portal";
         connection.CurrentUser = "tech1";
 
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("QUARVO_ROOT", lab().quarvoRoot());
-        service.setProcessEnvironment(env);
-        service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        service.start(binDir() + "/Quarvoserv", {});
-        ASSERT_TRUE(service.waitForStarted(5000));
-        ASSERT_TRUE(waitFor([] { return tcpConnects("127.0.0.1", 7800, 200ms); }, 10s));
+        QString why;
+        ASSERT_TRUE(service.start(lab(), &why)) << why.toStdString();
         link = std::make_unique<TForm_ovpn_connector>(settings, &linkState);
         ASSERT_TRUE(link->ConnectService());
         portal = std::make_unique<TPortalInfo>(settings);
@@ -65,13 +56,7 @@ protected:
             link->SendStop();
         routes.reset();
         link.reset();
-        if (service.state() != QProcess::NotRunning) {
-            service.terminate();
-            if (!service.waitForFinished(10000)) {
-                service.kill();
-                service.waitForFinished(5000);
-            }
-        }
+        service.stop();
         LabTest::TearDown();
     }
 
@@ -105,7 +90,7 @@ protected:
     ConnectionState connection;
     ServiceLinkState linkState;
     QTimer timerqvo, timerInfo;
-    QProcess service;
+    LabService service;
     std::unique_ptr<TForm_ovpn_connector> link;
     std::unique_ptr<TPortalInfo> portal;
     std::unique_ptr<TMachineRoutes> routes;

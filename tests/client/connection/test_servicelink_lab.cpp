@@ -3,11 +3,10 @@
 #include "client/connection/ovpnconnector.h"
 #include "client/connection/reachability.h"
 #include "client/foundation/settings.h"
-#include "tests/support/labsupport.h"
+#include "tests/support/labclient.h"
 #include "tests/support/testsupport.h"
 
 #include <QFile>
-#include <QProcess>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -28,14 +27,9 @@ protected:
         LabTest::SetUp();
         if (HasFatalFailure() || IsSkipped())
             return;
-        settings.OvpnConfigFile = "quarvo.ovpn";
-        settings.vpnServerDNSIP = LabInstance::serverAddress;
-        settings.vpnServerCheckIP = LabInstance::serverAddress;
-        settings.use_proxy = "none";
+        useLabServer(settings);
         settings.proxy_name = "127.0.0.1";
         settings.proxy_port = QString::number(LabInstance::ProxyOpenPort);
-        settings.port = 0;
-        settings.port_choice = 0;
         settings.RetryPortCheck = 1;
         settings.DisplayName = "Quarvo";
         settings.ManufacturerCheckTool = "Zindrel";
@@ -44,26 +38,15 @@ protected:
 
     void TearDown() override
     {
-        if (service.state() != QProcess::NotRunning) {
-            service.terminate();
-            if (!service.waitForFinished(10000)) {
-                service.kill();
-                service.waitForFinished(5000);
-            }
-        }
+        service.stop();
         LabTest::TearDown();
     }
 
     // The service in the client namespace (this thread is there, so its child is too).
     void startService()
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("QUARVO_ROOT", lab().quarvoRoot());
-        service.setProcessEnvironment(env);
-        service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        service.start(binDir() + "/Quarvoserv", {});
-        ASSERT_TRUE(service.waitForStarted(5000));
-        ASSERT_TRUE(waitFor([] { return tcpConnects("127.0.0.1", 7800, 200ms); }, 10s));
+        QString why;
+        ASSERT_TRUE(service.start(lab(), &why)) << why.toStdString();
         link = std::make_unique<TForm_ovpn_connector>(settings);
         ASSERT_TRUE(link->ConnectService());
     }
@@ -71,7 +54,7 @@ protected:
     std::string trace() const { return link ? link->Memo1().join('\n').toStdString() : std::string(); }
 
     tGlobal settings;
-    QProcess service;
+    LabService service;
     std::unique_ptr<TForm_ovpn_connector> link;
 };
 

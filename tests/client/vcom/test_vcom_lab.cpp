@@ -6,7 +6,7 @@
 #include "client/vcom/vcombridge.h"
 #include "platform/vcomlinks.h"
 #include "tests/client/vcom/vcomtestkit.h"
-#include "tests/support/labsupport.h"
+#include "tests/support/labclient.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -31,12 +31,7 @@ protected:
         LabTest::SetUp();
         if (HasFatalFailure() || IsSkipped())
             return;
-        linkSettings.OvpnConfigFile = "quarvo.ovpn";
-        linkSettings.vpnServerDNSIP = LabInstance::serverAddress;
-        linkSettings.vpnServerCheckIP = LabInstance::serverAddress;
-        linkSettings.use_proxy = "none";
-        linkSettings.port = 0;
-        linkSettings.port_choice = 0;
+        useLabServer(linkSettings);
         qputenv("QUARVO_VCOM_FOLDER", QFile::encodeName(ports.path()));
     }
 
@@ -45,13 +40,7 @@ protected:
         bridge.reset();
         if (link)
             link->SendStop();
-        if (service.state() != QProcess::NotRunning) {
-            service.terminate();
-            if (!service.waitForFinished(10000)) {
-                service.kill();
-                service.waitForFinished(5000);
-            }
-        }
+        service.stop();
         qunsetenv("QUARVO_VCOM_FOLDER");
         LabTest::TearDown();
     }
@@ -59,13 +48,8 @@ protected:
     // The service in the client namespace, the tunnel for tech1 and the route to the machine network.
     void tunnelUp()
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("QUARVO_ROOT", lab().quarvoRoot());
-        service.setProcessEnvironment(env);
-        service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        service.start(binDir() + "/Quarvoserv", {});
-        ASSERT_TRUE(service.waitForStarted(5000));
-        ASSERT_TRUE(waitFor([] { return tcpConnects("127.0.0.1", 7800, 200ms); }, 10s));
+        QString why;
+        ASSERT_TRUE(service.start(lab(), &why)) << why.toStdString();
         link = std::make_unique<TForm_ovpn_connector>(linkSettings);
         ASSERT_TRUE(link->ConnectService());
         ASSERT_EQ(link->StartTunnel("tech1", "Lab-Pass-1", "", ""), TunnelResult::Up)
@@ -89,7 +73,7 @@ protected:
 
     tGlobal linkSettings;
     QTemporaryDir ports;
-    QProcess service;
+    LabService service;
     std::unique_ptr<TForm_ovpn_connector> link;
     std::unique_ptr<TVcomPorts> bridge;
 };
