@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <cstdlib>
 
 using namespace quarvo;
 using namespace quarvo::client;
@@ -38,14 +39,15 @@ QByteArray readFile(const QString &path)
 QByteArray normalized(const QByteArray &bytes)
 {
     QList<QByteArray> lines = bytes.split('\n');
+    for (QByteArray &l : lines)
+        if (l.endsWith('\r'))
+            l.chop(1);
+    // After the last line end only a line with something in it counts (a lone CR there is the end).
     if (!lines.isEmpty() && lines.back().isEmpty())
         lines.removeLast();
     QByteArray out;
-    for (QByteArray &l : lines) {
-        if (l.endsWith('\r'))
-            l.chop(1);
+    for (const QByteArray &l : std::as_const(lines))
         out += l + "\r\n";
-    }
     return out;
 }
 
@@ -90,6 +92,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     const QString base =
         QDir(QStringLiteral("/dev/shm")).exists() ? QStringLiteral("/dev/shm") : QDir::tempPath();
     root = new QTemporaryDir(base + QStringLiteral("/quarvo-fuzz-profile-XXXXXX"));
+    std::atexit([] { delete root; }); // the folder goes when the run ends
     qputenv("QUARVO_ROOT", root->path().toUtf8());
     SetSettingsErrorHandler([](const QString &) {});
     return 0;

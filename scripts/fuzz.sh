@@ -63,11 +63,18 @@ run_one() {
     local t=$1
     local corpus=fuzz/corpus/$t work=$build/work/$t findings=$build/findings/$t log=$build/logs/$t.log
     mkdir -p "$corpus" "$work" "$findings" "$(dirname "$log")"
-    local dict=()
+    local dict=() options=(-max_len=4096)
     [[ -f fuzz/dict/$t.dict ]] && dict=(-dict="fuzz/dict/$t.dict")
+    # fuzz/options/<target>.options: "name = value" lines of libFuzzer flags (as OSS-Fuzz's [libfuzzer]).
+    if [[ -f fuzz/options/$t.options ]]; then
+        while IFS='=' read -r name value; do
+            name=$(echo "$name" | tr -d ' ') value=$(echo "$value" | tr -d ' ')
+            [[ -n "$name" && "$name" != \[* && "$name" != \#* ]] && options+=(-"$name=$value")
+        done <"fuzz/options/$t.options"
+    fi
     local status=0
     nice -n "${FUZZ_NICE:-19}" "$build/fuzz/fuzz_$t" "${dict[@]}" -max_total_time="$seconds" -timeout=10 \
-        -rss_limit_mb=2048 -max_len=4096 -print_final_stats=1 -artifact_prefix="$findings/" \
+        -rss_limit_mb=2048 "${options[@]}" -print_final_stats=1 -artifact_prefix="$findings/" \
         "$work" "$corpus" >"$log" 2>&1 || status=$?
     # Keep only what reaches new coverage.
     "$build/fuzz/fuzz_$t" -merge=1 "$corpus" "$work" >"$log.merge" 2>&1 || true
