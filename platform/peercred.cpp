@@ -32,10 +32,26 @@ quint32 g_diagSequence = 0;
 
 // Sends one sock_diag request and hands each IPv4 TCP socket of the answer to `onSocket`; a dump request
 // is read up to its end message. Messages of an earlier request that was cut short are skipped.
+// Opens the kept socket when it is not open; false with errno set when that fails.
+bool openDiagSocket()
+{
+    if (g_diagSocket >= 0)
+        return true;
+    g_diagSocket = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (g_diagSocket < 0)
+        return false;
+    timeval timeout{1, 0};
+    ::setsockopt(g_diagSocket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    return true;
+}
+
+// `error` gets the errno when the kernel could not be asked (0 otherwise).
 template <typename OnSocket>
-bool sockDiagQuery(const inet_diag_req_v2 &request, bool dump, OnSocket &&onSocket)
+bool sockDiagQuery(const inet_diag_req_v2 &request, bool dump, OnSocket &&onSocket, int *error = nullptr)
 {
     std::lock_guard lock(g_diagMutex);
+    if (error)
+        *error = 0;
     struct
     {
         nlmsghdr header;
@@ -51,16 +67,16 @@ bool sockDiagQuery(const inet_diag_req_v2 &request, bool dump, OnSocket &&onSock
     kernel.nl_family = AF_NETLINK;
     bool sent = false;
     for (int attempt = 0; attempt < 2 && !sent; ++attempt) {
-        if (g_diagSocket < 0) {
-            g_diagSocket = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-            if (g_diagSocket < 0)
-                return false;
-            timeval timeout{1, 0};
-            ::setsockopt(g_diagSocket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        if (!openDiagSocket()) {
+            if (error)
+                *error = errno;
+            return false;
         }
         sent = ::sendto(g_diagSocket, &message, sizeof message, 0, reinterpret_cast<sockaddr *>(&kernel),
                         sizeof kernel) == static_cast<ssize_t>(sizeof message);
         if (!sent) {
+            if (error)
+                *error = errno;
             ::close(g_diagSocket);
             g_diagSocket = -1;
         }
@@ -77,6 +93,8 @@ bool sockDiagQuery(const inet_diag_req_v2 &request, bool dump, OnSocket &&onSock
             n = ::recv(g_diagSocket, buffer.data(), buffer.size(), 0);
         } while (n < 0 && errno == EINTR);
         if (n <= 0) {
+            if (error && n < 0 && !answered)
+                *error = errno;
             // Nothing more within the time limit: start afresh next time.
             ::close(g_diagSocket);
             g_diagSocket = -1;
@@ -117,7 +135,8 @@ inet_diag_req_v2 tcpRequest(quint32 states)
 
 } // namespace
 
-std::optional<SocketEntry> tcpSocketEntrySockDiag(const Endpoint &socketLocal, const Endpoint &socketRemote)
+static std::optional<SocketEntry> sockDiagEntry(const Endpoint &socketLocal, const Endpoint &socketRemote,
+                                                int *error)
 {
     inet_diag_req_v2 request = tcpRequest(~0U);
     request.id.idiag_sport = htons(socketLocal.port);
@@ -125,14 +144,22 @@ std::optional<SocketEntry> tcpSocketEntrySockDiag(const Endpoint &socketLocal, c
     request.id.idiag_src[0] = htonl(socketLocal.address);
     request.id.idiag_dst[0] = htonl(socketRemote.address);
     std::optional<SocketEntry> found;
-    sockDiagQuery(request, false, [&](const inet_diag_msg &diag) {
-        if (!found && ntohs(diag.id.idiag_sport) == socketLocal.port &&
-            ntohs(diag.id.idiag_dport) == socketRemote.port &&
-            ntohl(diag.id.idiag_src[0]) == socketLocal.address &&
-            ntohl(diag.id.idiag_dst[0]) == socketRemote.address)
-            found = SocketEntry{diag.idiag_uid, diag.idiag_inode};
-    });
+    sockDiagQuery(
+        request, false,
+        [&](const inet_diag_msg &diag) {
+            if (!found && ntohs(diag.id.idiag_sport) == socketLocal.port &&
+                ntohs(diag.id.idiag_dport) == socketRemote.port &&
+                ntohl(diag.id.idiag_src[0]) == socketLocal.address &&
+                ntohl(diag.id.idiag_dst[0]) == socketRemote.address)
+                found = SocketEntry{diag.idiag_uid, diag.idiag_inode};
+        },
+        error);
     return found;
+}
+
+std::optional<SocketEntry> tcpSocketEntrySockDiag(const Endpoint &socketLocal, const Endpoint &socketRemote)
+{
+    return sockDiagEntry(socketLocal, socketRemote, nullptr);
 }
 
 // /proc/net/tcp: "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
@@ -145,17 +172,36 @@ static QString procEndpoint(const Endpoint &e)
         .toUpper();
 }
 
-std::optional<SocketEntry> tcpSocketEntryProcNet(const Endpoint &socketLocal, const Endpoint &socketRemote)
+static std::optional<SocketEntry> procNetEntry(const Endpoint &socketLocal, const Endpoint &socketRemote,
+                                               int *error)
 {
-    QFile table(QStringLiteral("/proc/net/tcp"));
-    if (!table.open(QIODevice::ReadOnly | QIODevice::Text))
+    *error = 0;
+    // Read with plain calls, so that a failure keeps its errno (no descriptor left, no memory).
+    const int fd = ::open("/proc/net/tcp", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = errno;
+        return std::nullopt;
+    }
+    QByteArray text;
+    char chunk[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            *error = errno;
+        if (n <= 0)
+            break;
+        text.append(chunk, n);
+    }
+    ::close(fd);
+    if (*error)
         return std::nullopt;
     const QString local = procEndpoint(socketLocal);
     const QString remote = procEndpoint(socketRemote);
-    table.readLine(); // heading
-    while (!table.atEnd()) {
-        const QStringList fields =
-            QString::fromLatin1(table.readLine()).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    const QList<QByteArray> rows = text.split('\n');
+    for (qsizetype i = 1; i < rows.size(); ++i) { // the first row is the heading
+        const QStringList fields = QString::fromLatin1(rows[i]).split(QLatin1Char(' '), Qt::SkipEmptyParts);
         if (fields.size() < 10)
             continue;
         if (fields[1].toUpper() == local && fields[2].toUpper() == remote) {
@@ -169,6 +215,12 @@ std::optional<SocketEntry> tcpSocketEntryProcNet(const Endpoint &socketLocal, co
     return std::nullopt;
 }
 
+std::optional<SocketEntry> tcpSocketEntryProcNet(const Endpoint &socketLocal, const Endpoint &socketRemote)
+{
+    int error = 0;
+    return procNetEntry(socketLocal, socketRemote, &error);
+}
+
 std::optional<SocketEntry> tcpSocketEntry(const Endpoint &socketLocal, const Endpoint &socketRemote)
 {
     if (auto entry = tcpSocketEntrySockDiag(socketLocal, socketRemote))
@@ -176,25 +228,51 @@ std::optional<SocketEntry> tcpSocketEntry(const Endpoint &socketLocal, const End
     return tcpSocketEntryProcNet(socketLocal, socketRemote);
 }
 
-std::optional<uid_t> tcpSocketOwnerSockDiag(const Endpoint &socketLocal, const Endpoint &socketRemote)
+static std::optional<uid_t> holder(const std::optional<SocketEntry> &entry)
 {
-    if (auto entry = tcpSocketEntrySockDiag(socketLocal, socketRemote))
+    if (entry && entry->held())
         return entry->uid;
     return std::nullopt;
+}
+
+std::optional<uid_t> tcpSocketOwnerSockDiag(const Endpoint &socketLocal, const Endpoint &socketRemote)
+{
+    return holder(tcpSocketEntrySockDiag(socketLocal, socketRemote));
 }
 
 std::optional<uid_t> tcpSocketOwnerProcNet(const Endpoint &socketLocal, const Endpoint &socketRemote)
 {
-    if (auto entry = tcpSocketEntryProcNet(socketLocal, socketRemote))
-        return entry->uid;
-    return std::nullopt;
+    return holder(tcpSocketEntryProcNet(socketLocal, socketRemote));
 }
 
 std::optional<uid_t> tcpSocketOwner(const Endpoint &socketLocal, const Endpoint &socketRemote)
 {
-    if (auto entry = tcpSocketEntry(socketLocal, socketRemote))
-        return entry->uid;
-    return std::nullopt;
+    return holder(tcpSocketEntry(socketLocal, socketRemote));
+}
+
+OwnerLookup lookupTcpSocketOwner(const Endpoint &socketLocal, const Endpoint &socketRemote)
+{
+    int diagError = 0;
+    if (auto entry = sockDiagEntry(socketLocal, socketRemote, &diagError))
+        return OwnerLookup{holder(entry), 0};
+    int procError = 0;
+    if (auto entry = procNetEntry(socketLocal, socketRemote, &procError))
+        return OwnerLookup{holder(entry), 0};
+    // Not found: an answer when either source could be read.
+    if (diagError == 0 || procError == 0)
+        return OwnerLookup{};
+    return OwnerLookup{std::nullopt, isResourceError(diagError) ? diagError : procError};
+}
+
+bool isResourceError(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS || error == EAGAIN;
+}
+
+bool prepareLookups()
+{
+    std::lock_guard lock(g_diagMutex);
+    return openDiagSocket();
 }
 
 QList<SocketEntry> tcpListeners(const Endpoint &local)
@@ -230,8 +308,10 @@ bool processHoldsSocket(qint64 pid, quint64 inode)
     return held;
 }
 
-bool userAllowed(uid_t uid, const QString &groupName)
+bool userAllowed(uid_t uid, const QString &groupName, int *error)
 {
+    if (error)
+        *error = 0;
     if (uid == 0)
         return true;
     if (groupName.isEmpty())
@@ -240,8 +320,12 @@ bool userAllowed(uid_t uid, const QString &groupName)
     std::vector<char> buffer(16384);
     passwd pw{};
     passwd *user = nullptr;
-    if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &user) != 0 || !user)
+    if (const int failed = ::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &user);
+        failed != 0 || !user) {
+        if (error)
+            *error = failed;
         return false;
+    }
     const gid_t primary = user->pw_gid;
     const QByteArray name = user->pw_name;
 
@@ -249,8 +333,13 @@ bool userAllowed(uid_t uid, const QString &groupName)
     group gr{};
     group *found = nullptr;
     const QByteArray wanted = groupName.toLocal8Bit();
-    if (::getgrnam_r(wanted.constData(), &gr, groupBuffer.data(), groupBuffer.size(), &found) != 0 || !found)
+    if (const int failed =
+            ::getgrnam_r(wanted.constData(), &gr, groupBuffer.data(), groupBuffer.size(), &found);
+        failed != 0 || !found) {
+        if (error)
+            *error = failed;
         return false;
+    }
     if (found->gr_gid == primary)
         return true;
     for (char **member = found->gr_mem; member && *member; ++member)

@@ -91,14 +91,17 @@ void TcpListener::onReadable()
     for (int i = 0; i < AcceptsPerWake && m_fd >= 0; ++i) {
         const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
+            if (m_spare < 0)
+                m_spare = openSpare();
+            emit accepted(fd);
+            // The receiver could not take it and backed off, or closed the listener.
+            if (m_fd < 0 || m_pauseTimer.isActive())
+                return;
             if (m_pausedSinceSuccess) {
                 m_pausedSinceSuccess = false;
                 m_nextPauseMs = FirstPauseMs;
                 emit acceptResumed();
             }
-            if (m_spare < 0)
-                m_spare = openSpare();
-            emit accepted(fd);
             continue;
         }
         switch (errno) {
@@ -112,7 +115,7 @@ void TcpListener::onReadable()
         case EPROTO:
             continue;
         default:
-            pause(errno);
+            pause(errno, true);
             return;
         }
     }
@@ -136,9 +139,15 @@ bool TcpListener::closeOneWaitingPeer()
     return fd >= 0;
 }
 
-void TcpListener::pause(int error)
+void TcpListener::backOff(int error)
 {
-    const bool closedPeer = (error == EMFILE || error == ENFILE) && closeOneWaitingPeer();
+    if (m_fd >= 0)
+        pause(error, false);
+}
+
+void TcpListener::pause(int error, bool mayClosePeer)
+{
+    const bool closedPeer = mayClosePeer && (error == EMFILE || error == ENFILE) && closeOneWaitingPeer();
     const int pauseMs = m_nextPauseMs;
     m_nextPauseMs = std::min(m_nextPauseMs * 2, LongestPauseMs);
     m_pausedSinceSuccess = true;

@@ -35,6 +35,9 @@ public:
     // Sent (best effort) to a peer that is closed for want of descriptors.
     void setBusyLine(const QByteArray &line) { m_busyLine = line; }
     bool isPaused() const { return m_pauseTimer.isActive(); }
+    // For a receiver that could not take an accepted connection for want of resources (`error`): accepting
+    // pauses as after a failed accept, with the same back-off, which a served connection resets.
+    void backOff(int error);
 
 signals:
     void accepted(int descriptor);
@@ -46,7 +49,7 @@ signals:
 
 private:
     void onReadable();
-    void pause(int error);
+    void pause(int error, bool mayClosePeer);
     void resume();
     bool closeOneWaitingPeer();
 

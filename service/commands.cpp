@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <optional>
 
 namespace quarvo::service {
@@ -68,20 +69,26 @@ std::optional<peercred::Endpoint> endpointOf(int descriptor, bool peer)
 }
 } // namespace
 
-const TQuarvoservice::AccessDecision &TQuarvoservice::accessFor(uid_t uid)
+const TQuarvoservice::AccessDecision *TQuarvoservice::accessFor(uid_t uid, int *error)
 {
-    const QString group = uid == 0 ? QString() : allowedGroup();
+    const QString group = uid == 0 ? QString() : allowedGroup(error);
+    if (*error)
+        return nullptr;
     const qint64 now = m_monotonic.elapsed();
     auto it = m_accessDecisions.find(uid);
     if (it == m_accessDecisions.end() || it->group != group || now - it->decidedAtMs >= 1000) {
         AccessDecision decision;
         decision.group = group;
-        decision.allowed = peercred::userAllowed(uid, group);
+        decision.allowed = peercred::userAllowed(uid, group, error);
+        // A database that could not be read decides nothing, and nothing is kept of it.
+        if (peercred::isResourceError(*error))
+            return nullptr;
+        *error = 0;
         decision.who = QStringLiteral("user %1 (uid %2)").arg(peercred::userName(uid)).arg(uid);
         decision.decidedAtMs = now;
         it = m_accessDecisions.insert(uid, decision);
     }
-    return *it;
+    return &*it;
 }
 
 void TQuarvoservice::logRefusal(std::optional<uid_t> uid, const QString &who, const QString &from,
@@ -111,27 +118,32 @@ void TQuarvoservice::CMDIfClientConnect(int descriptor)
     // connection in the kernel's socket table before anything is sent.
     const auto peer = endpointOf(descriptor, true);
     const auto local = endpointOf(descriptor, false);
-    const auto owner = peer && local ? peercred::tcpSocketOwner(*peer, *local) : std::nullopt;
-    const AccessDecision *decision = owner ? &accessFor(*owner) : nullptr;
+    const QString from =
+        peer ? QHostAddress(peer->address).toString() + QLatin1Char(':') + QString::number(peer->port)
+             : QStringLiteral("an unknown address");
+    // A check that could not be made for want of descriptors or memory refuses no one: the client is told
+    // the service is busy and accepting pauses, so the next client is checked once there is room again.
+    const peercred::OwnerLookup lookup =
+        peer && local ? peercred::lookupTcpSocketOwner(*peer, *local) : peercred::OwnerLookup{};
+    if (peercred::isResourceError(lookup.error)) {
+        turnAwayBusy(descriptor, from, lookup.error);
+        return;
+    }
+    const std::optional<uid_t> owner = lookup.owner;
+    int error = 0;
+    const AccessDecision *decision = owner ? accessFor(*owner, &error) : nullptr;
+    if (error) {
+        turnAwayBusy(descriptor, from, error);
+        return;
+    }
     if (!decision || !decision->allowed) {
-        const QString from =
-            peer ? QHostAddress(peer->address).toString() + QLatin1Char(':') + QString::number(peer->port)
-                 : QStringLiteral("an unknown address");
-        logRefusal(owner, decision ? decision->who : QStringLiteral("unknown user"), from,
-                   decision ? decision->group : allowedGroup());
+        QString group = decision ? decision->group : allowedGroup(&error);
+        logRefusal(owner, decision ? decision->who : QStringLiteral("unknown user"), from, group);
         refuseClient(descriptor);
         return;
     }
 
-    auto *socket = new QTcpSocket;
-    if (!socket->setSocketDescriptor(descriptor)) {
-        WriteLog(QStringLiteral("[CMDIfClientConnect], cannot take the connection: ") +
-                 socket->errorString());
-        delete socket;
-        ::close(descriptor);
-        return;
-    }
-    auto *client = new TTcpSrvClient(socket, this);
+    auto *client = new TTcpSrvClient(descriptor, this);
     m_clients.append(client);
     m_lastCommandClient = client;
     connect(client, &TTcpSrvClient::lineReceived, this, &TQuarvoservice::CMDIfDataAvailable);
@@ -158,6 +170,18 @@ void TQuarvoservice::CMDIfClientConnect(int descriptor)
     client->start();
     // The relay has a new target, which has taken nothing yet.
     resumeRelay();
+}
+
+void TQuarvoservice::turnAwayBusy(int descriptor, const QString &from, int error)
+{
+    WriteLog(
+        QStringLiteral("[CMDIfClientConnect], could not check the client from %1: %2; told it the service "
+                       "is busy")
+            .arg(from, QString::fromLocal8Bit(std::strerror(error))));
+    static const char answer[] = "Sorry, too many clients\r\n";
+    ::send(descriptor, answer, sizeof answer - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::close(descriptor);
+    m_cmdIf.backOff(error);
 }
 
 void TQuarvoservice::refuseClient(int descriptor)
@@ -228,6 +252,12 @@ void TQuarvoservice::ExecuteCommand(TTcpSrvClient *client)
         } else {
             m_ifOvpn.write(wireBytes(line.mid(5)) + CRLF);
             m_ifOvpn.flush();
+            if (m_ifOvpn.bytesToWrite() > ConsoleHoldBytes) {
+                // The console takes nothing for now: this client's further lines wait, unread, until it
+                // has taken most of it, instead of piling up here.
+                client->hold();
+                m_consoleWaiters.append(client);
+            }
         }
     } else if (line.startsWith(QLatin1String("start"))) {
         commandStart(client, line.mid(6));
@@ -271,6 +301,14 @@ void TQuarvoservice::answerPendingStarts()
     for (const QPointer<TTcpSrvClient> &client : waiting)
         if (client)
             client->send(reply);
+}
+
+void TQuarvoservice::releaseConsoleWaiters()
+{
+    const auto waiting = std::exchange(m_consoleWaiters, {});
+    for (const QPointer<TTcpSrvClient> &client : waiting)
+        if (client)
+            client->release();
 }
 
 void TQuarvoservice::commandRoute(TTcpSrvClient *client, const QString &line)

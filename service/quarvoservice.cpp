@@ -1,6 +1,7 @@
 #include "service/quarvoservice.h"
 
 #include "platform/paths.h"
+#include "platform/peercred.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
 #include "platform/servicecontrol.h"
@@ -9,7 +10,9 @@
 #include <QCoreApplication>
 #include <QRegularExpression>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -98,6 +101,14 @@ TQuarvoservice::TQuarvoservice(ServiceOptions options, QObject *parent)
         IfOVPNSessionConnected(number);
     });
     connect(&m_ifOvpn, &QTcpSocket::readyRead, this, &TQuarvoservice::IfOVPNDataAvailable);
+    connect(&m_ifOvpn, &QTcpSocket::bytesWritten, this, [this] {
+        if (m_ifOvpn.bytesToWrite() <= ConsoleResumeBytes)
+            releaseConsoleWaiters();
+    });
+    connect(&m_ifOvpn, &QTcpSocket::stateChanged, this, [this](QAbstractSocket::SocketState state) {
+        if (state != QAbstractSocket::ConnectedState)
+            releaseConsoleWaiters();
+    });
     // Read no more than this ahead of the relay, so holding the relay back holds the console back.
     m_ifOvpn.setReadBufferSize(ManagementReadBytes);
 }
@@ -132,6 +143,9 @@ void TQuarvoservice::ServiceStart(bool &Started)
     if (ReadSettings()) {
         if (m_cmdIf.isListening())
             m_cmdIf.close();
+        // The owner look-ups of the access check keep their socket from now on, so that they need no new
+        // descriptor when a flood of connections has taken them all.
+        peercred::prepareLookups();
         if (m_cmdIf.listen(m_options.commandAddress, m_options.commandPort, 5))
             WriteLog(QStringLiteral("service started (") + m_programFolder + QLatin1Char(')'));
         else
@@ -214,8 +228,10 @@ bool TQuarvoservice::ReadSettings()
     return GetRegistryInfo(m_regPath);
 }
 
-QString TQuarvoservice::allowedGroup()
+QString TQuarvoservice::allowedGroup(int *error)
 {
+    if (error)
+        *error = 0;
     // Read again only when the machine store is another file or was written since (one stat a call).
     struct stat st
     {
@@ -229,6 +245,15 @@ QString TQuarvoservice::allowedGroup()
                    QByteArray::number(qint64(st.st_mtim.tv_nsec)) + ':' + m_regPath.toUtf8();
     if (!identity.isEmpty() && identity == m_storeIdentity)
         return m_cachedGroup;
+    // A store that cannot be opened for want of descriptors or memory gives no answer (the default group
+    // would be wrong, and it would stay until the store changed).
+    if (const int fd = ::open(QFile::encodeName(store).constData(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        ::close(fd);
+    } else if (peercred::isResourceError(errno)) {
+        if (error)
+            *error = errno;
+        return {};
+    }
     RegistryKey reg(Hive::LocalMachine);
     QString group = DefaultAllowedGroup;
     if (reg.openKeyReadOnly(m_regPath) && reg.valueExists(QStringLiteral("allowed_group")))

@@ -55,6 +55,10 @@ public:
     // once the target has taken it down to the second figure: the console (and OpenVPN) wait meanwhile.
     static constexpr qint64 RelayHoldBytes = 1024 * 1024;
     static constexpr qint64 RelayResumeBytes = 256 * 1024;
+    // A client's "ovpn" lines wait (unread, with the client) while this much of what was sent to the console
+    // has not been taken, until the console has taken it down to the second figure.
+    static constexpr qint64 ConsoleHoldBytes = 1024 * 1024;
+    static constexpr qint64 ConsoleResumeBytes = 256 * 1024;
     // What is read from the console at a time.
     static constexpr qint64 ManagementReadBytes = 64 * 1024;
 
@@ -116,6 +120,7 @@ public:
     TTcpSrvClient *LastCommandClient() const { return m_lastCommandClient; }
     bool isListening() const { return m_cmdIf.isListening(); }
     bool relayHeld() const { return m_relayHeld; }
+    qint64 consoleBytesToWrite() const { return m_ifOvpn.bytesToWrite(); }
     quint16 commandPort() const { return m_cmdIf.serverPort(); }
     QString logFilePath() const;
     QString lastCommandLineText() const { return m_lastCommandLine.text; }
@@ -137,9 +142,14 @@ private:
     bool consoleBelongsToOpenvpn(QString *owner) const;
     void relayConsole();
     void resumeRelay();
-    QString allowedGroup();
+    void releaseConsoleWaiters();
+    // The group whose members may give orders; empty with `error` set when the store could not be read
+    // for want of descriptors or memory.
+    QString allowedGroup(int *error = nullptr);
     struct AccessDecision;
-    const AccessDecision &accessFor(uid_t uid);
+    // Null with `error` set when the user or group database could not be read for want of resources.
+    const AccessDecision *accessFor(uid_t uid, int *error);
+    void turnAwayBusy(int descriptor, const QString &from, int error);
     void logRefusal(std::optional<uid_t> uid, const QString &who, const QString &from, const QString &group);
     void commandStart(TTcpSrvClient *client, const QString &rest);
     void commandRoute(TTcpSrvClient *client, const QString &line);
@@ -175,6 +185,7 @@ private:
     bool m_relayHeld = false;
     bool m_resumeQueued = false;
     QList<QPointer<TTcpSrvClient>> m_pendingStarts;
+    QList<QPointer<TTcpSrvClient>> m_consoleWaiters; // held until the console takes its input
     bool m_logOpen = false;
 
     // The access check under a flood: the allowed group is read again only when the machine store changed,

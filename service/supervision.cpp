@@ -138,23 +138,36 @@ void TQuarvoservice::TimerManagementConsoleReconnectTimer()
 
 bool TQuarvoservice::consoleBelongsToOpenvpn(QString *owner) const
 {
-    // The socket at the console's end of this connection: the service's own user (root in the product)
-    // made it, or the started OpenVPN holds it or the listening socket behind it.
-    const peercred::Endpoint ours{m_ifOvpn.localAddress().toIPv4Address(), m_ifOvpn.localPort()};
+    // A socket counts as OpenVPN's when the service's own user (root in the product) made it or the started
+    // OpenVPN holds it. Judged by the listening socket behind the console's port, which always has its
+    // maker's uid (the connection's own end has none until the console has accepted it), and by that end
+    // too once it is held.
+    const qint64 pid = OvpnProcessId();
+    const auto ours = [pid](const peercred::SocketEntry &socket) {
+        return (socket.held() && socket.uid == ::geteuid()) ||
+               (pid > 0 && socket.held() && peercred::processHoldsSocket(pid, socket.inode));
+    };
+    const auto describe = [](const peercred::SocketEntry &socket) {
+        return QStringLiteral("user %1 (uid %2)").arg(peercred::userName(socket.uid)).arg(socket.uid);
+    };
+    const peercred::Endpoint local{m_ifOvpn.localAddress().toIPv4Address(), m_ifOvpn.localPort()};
     const peercred::Endpoint console{m_ifOvpn.peerAddress().toIPv4Address(), m_ifOvpn.peerPort()};
-    const auto entry = peercred::tcpSocketEntry(console, ours);
-    if (entry && entry->uid == ::geteuid())
-        return true;
-    if (const qint64 pid = OvpnProcessId(); pid > 0) {
-        if (entry && peercred::processHoldsSocket(pid, entry->inode))
-            return true;
-        for (const peercred::SocketEntry &listener : peercred::tcpListeners(console))
-            if (peercred::processHoldsSocket(pid, listener.inode))
-                return true;
+    const QList<peercred::SocketEntry> listeners = peercred::tcpListeners(console);
+    if (listeners.isEmpty()) {
+        *owner = QStringLiteral("an unknown user (no listening socket of its own)");
+        return false;
     }
-    *owner = entry ? QStringLiteral("user %1 (uid %2)").arg(peercred::userName(entry->uid)).arg(entry->uid)
-                   : QStringLiteral("an unknown user");
-    return false;
+    for (const peercred::SocketEntry &listener : listeners)
+        if (!ours(listener)) {
+            *owner = describe(listener);
+            return false;
+        }
+    if (const auto accepted = peercred::tcpSocketEntry(console, local);
+        accepted && accepted->held() && !ours(*accepted)) {
+        *owner = describe(*accepted);
+        return false;
+    }
+    return true;
 }
 
 void TQuarvoservice::IfOVPNDataAvailable()

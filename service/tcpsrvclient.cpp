@@ -1,47 +1,129 @@
 #include "service/tcpsrvclient.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
 namespace quarvo::service {
 
-TTcpSrvClient::TTcpSrvClient(QTcpSocket *socket, QObject *parent)
-    : QObject(parent), m_socket(socket), m_peerAddress(socket->peerAddress()), m_peerPort(socket->peerPort())
+namespace {
+bool wouldBlock(int error)
 {
-    m_socket->setParent(this);
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+} // namespace
+
+TTcpSrvClient::TTcpSrvClient(int descriptor, QObject *parent) : QObject(parent), m_fd(descriptor)
+{
     ConnectedAt = QDateTime::currentDateTime();
-    connect(m_socket, &QTcpSocket::readyRead, this, &TTcpSrvClient::onReadyRead);
-    connect(m_socket, &QTcpSocket::disconnected, this, &TTcpSrvClient::onDisconnected);
-    connect(m_socket, &QTcpSocket::bytesWritten, this, [this] { emit outputTaken(this); });
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(m_fd, reinterpret_cast<sockaddr *>(&peer), &length) == 0) {
+        m_peerAddress = QHostAddress(reinterpret_cast<const sockaddr *>(&peer));
+        m_peerPort =
+            ntohs(peer.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6 *>(&peer)->sin6_port
+                                             : reinterpret_cast<const sockaddr_in *>(&peer)->sin_port);
+    }
+    m_readNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
+    m_readNotifier->setEnabled(false);
+    connect(m_readNotifier, &QSocketNotifier::activated, this, &TTcpSrvClient::onReadable);
+    m_writeNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Write, this);
+    m_writeNotifier->setEnabled(false);
+    connect(m_writeNotifier, &QSocketNotifier::activated, this, &TTcpSrvClient::onWritable);
+}
+
+TTcpSrvClient::~TTcpSrvClient()
+{
+    closeSocket();
 }
 
 bool TTcpSrvClient::isConnected() const
 {
-    return !m_closed && !m_closing && m_socket->state() == QAbstractSocket::ConnectedState;
+    return !m_closed && !m_closing && m_fd >= 0;
 }
 
 qint64 TTcpSrvClient::bytesToWrite() const
 {
-    return m_closed ? 0 : m_socket->bytesToWrite();
+    return m_waiting.size() - m_waitingFrom + m_replies.size();
 }
 
 bool TTcpSrvClient::send(const QByteArray &bytes)
 {
     if (!isConnected())
         return false;
-    const qint64 queued = m_socket->bytesToWrite() + bytes.size();
+    const qint64 queued = bytesToWrite() + bytes.size();
     if (queued > OutputLimit) {
         // A client that lets this much pile up reads nothing: holding more for it would let any client
         // grow the service without bound.
         m_lines.clear();
         m_closing = true;
         emit outputLimitExceeded(this, queued);
-        m_socket->abort();
-        onDisconnected();
+        finish();
         return false;
     }
-    m_socket->write(bytes);
     // Replies to the lines being handed out go out together when the read is done.
-    if (!m_delivering)
-        m_socket->flush();
+    if (m_delivering)
+        m_replies += bytes;
+    else
+        writeNow(bytes);
     return true;
+}
+
+void TTcpSrvClient::writeNow(QByteArrayView bytes)
+{
+    if (m_fd < 0 || bytes.isEmpty())
+        return;
+    // Straight to the socket while nothing waits before it; the rest waits for room.
+    if (m_waiting.size() == m_waitingFrom) {
+        const ssize_t n =
+            ::send(m_fd, bytes.data(), static_cast<size_t>(bytes.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && !wouldBlock(errno)) {
+            finish(); // the connection is broken
+            return;
+        }
+        if (n > 0)
+            bytes = bytes.sliced(n);
+        if (bytes.isEmpty())
+            return;
+        m_waiting.clear();
+        m_waitingFrom = 0;
+    }
+    m_waiting.append(bytes);
+    m_writeNotifier->setEnabled(true);
+}
+
+void TTcpSrvClient::onWritable()
+{
+    if (m_fd < 0)
+        return;
+    const ssize_t n =
+        ::send(m_fd, m_waiting.constData() + m_waitingFrom,
+               static_cast<size_t>(m_waiting.size() - m_waitingFrom), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+        if (!wouldBlock(errno))
+            finish();
+        return;
+    }
+    m_waitingFrom += n;
+    if (m_waitingFrom == m_waiting.size()) {
+        m_waiting.clear();
+        m_waitingFrom = 0;
+        m_writeNotifier->setEnabled(false);
+    } else if (m_waitingFrom > 1024 * 1024) {
+        m_waiting.remove(0, m_waitingFrom);
+        m_waitingFrom = 0;
+    }
+    if (m_closed)
+        return;
+    if (m_closing && bytesToWrite() == 0) {
+        finish();
+        return;
+    }
+    emit outputTaken(this);
 }
 
 void TTcpSrvClient::closeAfterOutput()
@@ -50,13 +132,20 @@ void TTcpSrvClient::closeAfterOutput()
         return;
     m_closing = true;
     m_lines.clear();
-    m_socket->disconnectFromHost(); // sends what is pending, then closes
+    if (!m_replies.isEmpty())
+        writeNow(std::exchange(m_replies, {}));
+    // Input that arrives from now on is read and dropped; the connection closes once the output is out.
+    if (!m_closed && bytesToWrite() == 0)
+        finish();
 }
 
 void TTcpSrvClient::start()
 {
+    if (m_closed)
+        return;
     m_started = true;
-    onReadyRead();
+    m_readNotifier->setEnabled(true);
+    onReadable();
 }
 
 void TTcpSrvClient::hold()
@@ -67,23 +156,37 @@ void TTcpSrvClient::hold()
 void TTcpSrvClient::release()
 {
     m_held = false;
+    if (m_started && !m_closed && m_fd >= 0)
+        m_readNotifier->setEnabled(true);
     deliver();
 }
 
-void TTcpSrvClient::onReadyRead()
+void TTcpSrvClient::onReadable()
 {
-    if (!m_started || m_closed)
+    if (!m_started || m_fd < 0)
         return;
-    const QByteArray data = m_socket->readAll();
+    if (m_held && !m_closing) {
+        // Nothing more is read while the lines read so far wait: what the client sends meanwhile stays in
+        // the socket's buffers (and then with the client) instead of piling up here.
+        m_readNotifier->setEnabled(false);
+        return;
+    }
+    char buffer[16384];
+    const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+    if (n < 0 && wouldBlock(errno))
+        return;
+    if (n <= 0) {
+        finish(); // closed by the client, or broken
+        return;
+    }
     if (m_closing)
         return;
-    if (!m_framer.feed(data, m_lines)) {
+    if (!m_framer.feed(QByteArrayView(buffer, n), m_lines)) {
         // Too long without a line end: drop everything and close without a reply.
         m_lines.clear();
         m_closing = true;
         emit lineLimitExceeded(this);
-        m_socket->abort();
-        onDisconnected();
+        finish();
         return;
     }
     deliver();
@@ -98,16 +201,30 @@ void TTcpSrvClient::deliver()
     while (!m_held && !m_closing && !m_closed && !m_lines.isEmpty())
         emit lineReceived(this, m_lines.takeFirst());
     m_delivering = false;
-    if (!m_closed && m_socket->bytesToWrite() > 0)
-        m_socket->flush();
+    if (!m_replies.isEmpty() && !m_closed)
+        writeNow(std::exchange(m_replies, {}));
 }
 
-void TTcpSrvClient::onDisconnected()
+void TTcpSrvClient::closeSocket()
+{
+    // The notifiers stop watching before the descriptor closes (they go with this object).
+    m_readNotifier->setEnabled(false);
+    m_writeNotifier->setEnabled(false);
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+void TTcpSrvClient::finish()
 {
     if (m_closed)
         return;
     m_closed = true;
     m_lines.clear();
+    m_replies.clear();
+    m_waiting.clear();
+    m_waitingFrom = 0;
+    closeSocket();
     emit closed(this);
     deleteLater();
 }

@@ -6,16 +6,17 @@
 #include <QDateTime>
 #include <QHostAddress>
 #include <QObject>
-#include <QTcpSocket>
+#include <QSocketNotifier>
 
 namespace quarvo::service {
 
 // One accepted connection of the command interface, in line mode: CR LF line end, line editing, no echo,
 // a 2048-byte line limit. Lines are handed out one at a time through `lineReceived`; while the client is
-// held (a route command of this client still runs) further lines wait, so its replies keep their order.
+// held (a route command of this client still runs) further lines wait, so its replies keep their order, and
+// nothing more is read from it.
 // Replies to the lines of one read go out together at its end, in the same pass of the event loop; other
-// output goes out at once. Output the client does not take is queued up to OutputLimit; more means the
-// client reads nothing, and it is dropped.
+// output goes out at once. What the kernel does not take at once waits here and is sent when the socket
+// has room; more than OutputLimit waiting means the client reads nothing, and it is dropped.
 class TTcpSrvClient : public QObject
 {
     Q_OBJECT
@@ -23,8 +24,9 @@ public:
     static constexpr int LineLimit = 2048;
     static constexpr qint64 OutputLimit = 4 * 1024 * 1024;
 
-    // Takes ownership of the socket.
-    explicit TTcpSrvClient(QTcpSocket *socket, QObject *parent = nullptr);
+    // Takes ownership of a connected, non-blocking socket descriptor.
+    explicit TTcpSrvClient(int descriptor, QObject *parent = nullptr);
+    ~TTcpSrvClient() override;
 
     QString ReceivedLine;
     QDateTime ConnectedAt;
@@ -44,7 +46,7 @@ public:
     void hold();
     void release();
 
-    // Starts handing out lines (call once the connection is set up and the banner sent).
+    // Starts reading and handing out lines (call once the connection is set up and the banner sent).
     void start();
 
 signals:
@@ -52,19 +54,27 @@ signals:
     void lineLimitExceeded(TTcpSrvClient *client);
     // More than OutputLimit bytes were waiting for the client; it is dropped.
     void outputLimitExceeded(TTcpSrvClient *client, qint64 queued);
-    // The client took some of its output.
+    // The client took some of the output that had to wait.
     void outputTaken(TTcpSrvClient *client);
     // The connection has closed; the object deletes itself afterwards.
     void closed(TTcpSrvClient *client);
 
 private:
-    void onReadyRead();
+    void onReadable();
+    void onWritable();
     void deliver();
-    void onDisconnected();
+    void writeNow(QByteArrayView bytes);
+    void closeSocket();
+    void finish();
 
-    QTcpSocket *m_socket;
+    int m_fd;
+    QSocketNotifier *m_readNotifier;  // child
+    QSocketNotifier *m_writeNotifier; // child
     LineSplitter m_framer{{LineSplitter::LineEnd::CrLf, LineLimit, true}};
     QList<QByteArray> m_lines;
+    QByteArray m_replies; // replies to the lines being handed out, sent when the read is done
+    QByteArray m_waiting; // output the kernel has not taken yet, from m_waitingFrom on
+    qsizetype m_waitingFrom = 0;
     QHostAddress m_peerAddress;
     quint16 m_peerPort = 0;
     bool m_started = false;

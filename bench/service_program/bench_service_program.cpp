@@ -12,8 +12,8 @@
 //              trips per second against its rate without the flood; once with the service's own descriptor
 //              limit and once with it lowered to 32.
 //
-// Usage: bench_service_program [--program <Quarvoserv>] [--runs <n>] [--lines <n>]
-// Each figure is the median of the runs; ratios are of medians.
+// Usage: bench_service_program [--program <Quarvoserv>] [--runs <n>] [--lines <n>] [--only
+// relay|version|flood] Each figure is the median of the runs; ratios are of medians.
 #include "platform/registry.h"
 #include "platform/servicecontrol.h"
 
@@ -405,6 +405,7 @@ int main(int argc, char **argv)
     QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/../bin/Quarvoserv");
     int runs = 3;
     long lines = 1000000;
+    QString only;
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); ++i) {
         if (args[i] == QLatin1String("--program"))
@@ -413,6 +414,8 @@ int main(int argc, char **argv)
             runs = args[++i].toInt();
         else if (args[i] == QLatin1String("--lines"))
             lines = args[++i].toLong();
+        else if (args[i] == QLatin1String("--only"))
+            only = args[++i];
     }
     const QString benchFolder = QCoreApplication::applicationDirPath();
     std::printf("program %s, %d runs, %ld lines of 60 bytes\n", qPrintable(QDir(program).canonicalPath()),
@@ -432,8 +435,9 @@ int main(int argc, char **argv)
     QTemporaryDir scratch;
     for (int run = 0; run < runs; ++run) {
         std::fprintf(stderr, "run %d\n", run + 1);
+        const auto part = [&only](const char *name) { return only.isEmpty() || only == QLatin1String(name); };
         // Relay anchors: a client reading the console directly, and the C reader logging each line.
-        {
+        if (part("relay")) {
             Console console(3400, flood);
             const int fd = connectTo(3400);
             console.waitAccepted();
@@ -444,7 +448,7 @@ int main(int argc, char **argv)
             ::close(fd);
             figures["relay.direct"].push_back(r.lines == lines ? r.lines / r.seconds : 0);
         }
-        {
+        if (part("relay")) {
             Console console(3401, flood);
             QProcess reader;
             const QString log = scratch.filePath(QStringLiteral("reader-%1.log").arg(run));
@@ -461,6 +465,8 @@ int main(int argc, char **argv)
         }
         // The service relaying to a fast reader, then to one that pauses for 3 s a third of the way.
         for (const bool pausing : {false, true}) {
+            if (!part("relay"))
+                break;
             Service service(program);
             if (!service.ready()) {
                 std::fprintf(stderr, "the service did not start\n");
@@ -494,19 +500,23 @@ int main(int argc, char **argv)
             ::close(starter);
         }
         // Round trips, then the refused flood with and without a lowered descriptor limit.
-        {
+        if (part("version") || part("flood")) {
             Service service(program);
             if (!service.ready())
                 return 1;
             QProcess anchor;
             anchor.start(benchFolder + QStringLiteral("/epoll_line_server"), {QStringLiteral("7801")});
             anchor.waitForReadyRead(5000);
-            figures["version.service"].push_back(versionRate(7800, 20000));
-            figures["version.epoll"].push_back(versionRate(7801, 20000));
+            if (part("version")) {
+                figures["version.service"].push_back(versionRate(7800, 20000));
+                figures["version.epoll"].push_back(versionRate(7801, 20000));
+            }
             anchor.kill();
             anchor.waitForFinished(2000);
 
             for (const int limit : {0, 32}) {
+                if (!part("flood"))
+                    break;
                 if (limit > 0) {
                     const rlimit value{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
                     ::prlimit(static_cast<pid_t>(service.pid()), RLIMIT_NOFILE, &value, nullptr);

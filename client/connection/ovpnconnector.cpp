@@ -3,6 +3,7 @@
 #include "client/foundation/waits.h"
 
 #include <QAbstractSocket>
+#include <QNetworkProxy>
 #include <QStringDecoder>
 #include <QTcpSocket>
 
@@ -12,6 +13,8 @@ TForm_ovpn_connector::TForm_ovpn_connector(const tGlobal &settings, ServiceLinkS
     : QObject(parent), m_settings(settings), m_ownState(state ? nullptr : new ServiceLinkState),
       S(state ? *state : *m_ownState), m_socket(new QTcpSocket(this))
 {
+    // The service is local: the browser's proxy, set for the whole program, never applies to it.
+    m_socket->setProxy(QNetworkProxy::NoProxy);
     // Time limits are limits: never fire early (a coarse timer may come 5 % too soon).
     TimerTimeout.setSingleShot(true);
     TimerTimeout.setTimerType(Qt::PreciseTimer);

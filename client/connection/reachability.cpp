@@ -31,6 +31,9 @@ void systemLookup(const QString &name, std::function<void(bool)> done)
 TReachability::TReachability(const tGlobal &settings, QObject *parent)
     : QObject(parent), m_settings(settings), WSocket(new QTcpSocket(this))
 {
+    // The port check decides itself whether a proxy is in the way (ProbeProxyPort); the proxy the program
+    // sets for the browser must not route its probes.
+    WSocket->setProxy(QNetworkProxy::NoProxy);
     for (size_t i = 0; i < m_vpnPorts.size(); ++i)
         m_vpnPorts[i] = VpnPorts[i].toUShort();
     m_hooks.lookupHost = systemLookup;
@@ -233,6 +236,7 @@ bool TReachability::ProbeProxyPort(int port, const QString &target)
     // One CONNECT exchange; the answer's status line is all that matters (no TLS follows).
     auto exchange = [&](const QByteArray &authorization) -> int {
         QTcpSocket socket;
+        socket.setProxy(QNetworkProxy::NoProxy); // it speaks to the proxy itself
         bool done = false;
         QByteArray answer;
         QObject::connect(&socket, &QTcpSocket::connected, &socket, [&] {

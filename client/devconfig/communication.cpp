@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkDatagram>
+#include <QNetworkProxy>
 #include <QTimer>
 #include <QUdpSocket>
 
@@ -31,6 +32,9 @@ QString defaultInterfaceLookup(const QString &address)
 TFrm_Communication::TFrm_Communication(QObject *parent)
     : QObject(parent), m_socket(new QUdpSocket(this)), m_interfaceLookup(defaultInterfaceLookup)
 {
+    // Telegrams go straight to the local network: the browser's proxy, set for the whole program, must not
+    // apply (Qt refuses to bind a UDP socket behind an HTTP proxy).
+    m_socket->setProxy(QNetworkProxy::NoProxy);
     connect(m_socket, &QUdpSocket::readyRead, this, &TFrm_Communication::readPending);
 }
 

@@ -5,6 +5,7 @@
 
 #include <QHostAddress>
 #include <QMetaObject>
+#include <QNetworkProxy>
 #include <QTcpSocket>
 
 #include <algorithm>
@@ -88,6 +89,8 @@ TVcomChannel::TVcomChannel(int number, const tGlobal &settings, std::unique_ptr<
     // Unread frames stay in the kernel, so a device that sends faster than the application reads is
     // slowed by TCP rather than filling memory.
     m_tcp->setReadBufferSize(256 * 1024);
+    // The router's serial server is reached through the tunnel, never through the browser's proxy.
+    m_tcp->setProxy(QNetworkProxy::NoProxy);
     connect(m_tcp, &QTcpSocket::readyRead, this, &TVcomChannel::TCPDataAvailable);
     connect(m_tcp, &QTcpSocket::stateChanged, this, &TVcomChannel::tcpStateChanged);
     connect(m_tcp, &QTcpSocket::errorOccurred, this, &TVcomChannel::tcpError);

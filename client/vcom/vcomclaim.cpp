@@ -3,6 +3,7 @@
 #include "client/foundation/waits.h"
 
 #include <QNetworkDatagram>
+#include <QNetworkProxy>
 #include <QPointer>
 #include <QUdpSocket>
 
@@ -28,6 +29,8 @@ QString udpStateName(QAbstractSocket::SocketState state)
 
 TVcomClaim::TVcomClaim(QObject *parent) : QObject(parent), m_socket(new QUdpSocket(this))
 {
+    // The claim goes through the tunnel, never through the browser's proxy set for the whole program.
+    m_socket->setProxy(QNetworkProxy::NoProxy);
     connect(m_socket, &QUdpSocket::readyRead, this, &TVcomClaim::readDatagrams);
     connect(m_socket, &QUdpSocket::stateChanged, this, [this](QAbstractSocket::SocketState state) {
         debug(QStringLiteral("UDP: Status: ") + udpStateName(state));

@@ -374,6 +374,76 @@ TEST_F(ServiceTest, RouteCommandsRunTheProgramAndReportItsOutcome)
     EXPECT_EQ(logLinesWith(logPath(), "[StartRouteCMD], failure :no end after 500 ms").size(), 1);
 }
 
+TEST_F(ServiceTest, ClientWhoseRouteCommandRunsIsNotReadMeanwhile)
+{
+    const QString hangProgram = cfg.path() + "/route-hang";
+    ASSERT_TRUE(writeScript(hangProgram, "exec sleep 30"));
+    startService([&](ServiceOptions &o) {
+        o.routeProgram = hangProgram;
+        o.routeTimeoutMs = 4000;
+    });
+    // A plain socket, so that what the kernel takes is counted; the service runs while the test waits.
+    RawLineClient c;
+    ASSERT_TRUE(c.connectTo(service->commandPort()));
+    const auto nextLine = [&c] {
+        std::optional<QByteArray> line;
+        waitFor([&] { return (line = c.nextLine(1)).has_value(); }, 5s);
+        return line;
+    };
+    ASSERT_EQ(nextLine(), QByteArray("Welcome to Quarvo server"));
+    ASSERT_EQ(c.sendSome("route print\r\n"), 13);
+    // Lines sent while the route program runs wait in the socket buffers, not in the service: the client
+    // can send only what those buffers hold (a few MiB), however long it tries (3 s here).
+    const QByteArray requests = QByteArray("version\r\n").repeated(100000);
+    qint64 sent = 0;
+    for (int round = 0; round < 300; ++round) {
+        const qint64 n = c.sendSome(requests);
+        if (n < 0)
+            break;
+        sent += n;
+        waitFor([] { return false; }, 10ms);
+    }
+    EXPECT_LT(sent, 16 * 1024 * 1024);
+    EXPECT_EQ(nextLine(), QByteArray("FAIL"));
+    EXPECT_EQ(nextLine(), QByteArray("2.0.0"));
+}
+
+TEST_F(ServiceTest, ConsoleThatTakesNothingHoldsBackTheClientsCommands)
+{
+    startService();
+    auto starter = connectClient();
+    starter->sendLine("start p.ovpn,192.0.2.10");
+    ASSERT_EQ(starter->nextLine(), QByteArray("OK"));
+    console.setReading(false);
+    RawLineClient c; // a plain socket, so that what the kernel takes is counted
+    ASSERT_TRUE(c.connectTo(service->commandPort()));
+    // 64 MiB of commands offered for 3 s: the service keeps at most about its hold figure for the console,
+    // the rest waits in the socket buffers.
+    QByteArray requests;
+    for (int i = 0; i < 1000; ++i)
+        requests +=
+            "ovpn echo " + QByteArray::number(i).rightJustified(6, '0') + QByteArray(1000, 'x') + "\r\n";
+    qint64 sent = 0;
+    qint64 mostWaiting = 0;
+    for (int round = 0; round < 300 && sent < 64 * 1024 * 1024; ++round) {
+        const qint64 n = c.sendSome(QByteArrayView(requests).sliced(sent % requests.size()));
+        ASSERT_GE(n, 0);
+        sent += n;
+        waitFor([] { return false; }, 10ms);
+        mostWaiting = std::max(mostWaiting, service->consoleBytesToWrite());
+    }
+    EXPECT_LT(sent, 16 * 1024 * 1024);
+    EXPECT_LT(mostWaiting, TQuarvoservice::ConsoleHoldBytes + 2048);
+    // Once the console reads again, every command arrives, in order.
+    console.setReading(true);
+    const qint64 lines = sent / (requests.size() / 1000);
+    ASSERT_TRUE(waitFor([&] { return console.received.size() >= lines; }, 20s)) << console.received.size();
+    for (qint64 i = 0; i < lines; ++i)
+        ASSERT_TRUE(
+            console.received[i].startsWith("echo " + QByteArray::number(i % 1000).rightJustified(6, '0')))
+            << i;
+}
+
 TEST_F(ServiceTest, SettingsLogAndPidFile)
 {
     // application.ini without GENERAL: the default registry path.
@@ -437,34 +507,19 @@ TEST_F(ServiceTest, MissingServiceEntryFallsBackToTheDefaultRegistryPath)
 
 // Runs a tiny client as user nobody (another uid for the kernel) and returns what it received. A refused
 // client is closed at once, so its write may meet a reset: it goes on to read what it was sent.
-QByteArray runAsNobody(quint16 port)
-{
-    QProcess p;
-    p.start("setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "bash", "-c",
-                        QString("trap '' PIPE; exec 3<>/dev/tcp/127.0.0.1/%1 && "
-                                "{ printf 'version\\r\\nexit\\r\\n' >&3; timeout 5 cat <&3; }")
-                            .arg(port)});
-    waitFor([&] { return p.state() == QProcess::NotRunning; }, 10s);
-    if (p.state() != QProcess::NotRunning) {
-        p.kill();
-        p.waitForFinished(1000);
-    }
-    return p.readAllStandardOutput();
-}
-
 TEST_F(ServiceTest, OnlyRootAndTheAllowedGroupAreServed)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run a client as another user";
     startService();
-    EXPECT_EQ(runAsNobody(service->commandPort()), "FAIL, access denied\r\n");
+    EXPECT_EQ(talkAsNobody(service->commandPort()), "FAIL, access denied\r\n");
     EXPECT_EQ(logLinesWith(logPath(), "access denied for user nobody").size(), 1);
     EXPECT_EQ(logLinesWith(logPath(), "[telnet], version").size(), 0);
 
     RegistryKey reg(Hive::LocalMachine);
     ASSERT_TRUE(reg.openKey("\\Software\\Veltrana\\Vanterm", false));
     ASSERT_TRUE(reg.writeString("allowed_group", "nogroup"));
-    EXPECT_EQ(runAsNobody(service->commandPort()), "Welcome to Quarvo server\r\n2.0.0\r\n");
+    EXPECT_EQ(talkAsNobody(service->commandPort()), "Welcome to Quarvo server\r\n2.0.0\r\n");
     // Root is always served.
     auto c = connectClient();
     c->sendLine("version");

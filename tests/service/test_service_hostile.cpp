@@ -2,14 +2,17 @@
 // private network namespace that this test process enters before anything else runs: descriptor
 // exhaustion, a flood of refused connections, a stranger's console on 3334, clients that do not read, and
 // a relay flood with fast and pausing readers.
-#include "tests/support/servicetestkit.h"
 #include "tests/support/privatenetwork.h"
+#include "tests/support/servicetestkit.h"
+
+#include "platform/registry.h"
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <set>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -33,15 +36,44 @@ void holdFor(std::chrono::milliseconds time)
     waitFor([] { return false; }, time);
 }
 
-int openDescriptors(qint64 pid)
+// The numbers of the process's open descriptors (every kind: sockets, pipes, files, devices).
+std::set<int> openDescriptors(qint64 pid)
 {
-    return static_cast<int>(
-        QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::System).size());
+    std::set<int> numbers;
+    const QStringList names = QDir(QStringLiteral("/proc/%1/fd").arg(pid))
+                                  .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString &name : names)
+        numbers.insert(name.toInt());
+    return numbers;
 }
 
+// The descriptor limit that leaves the process exactly `room` new descriptors, once the number of its
+// descriptors has stood still for half a second (bounded), so that what it opens after it has started
+// listening is counted too. The limit is on descriptor numbers: an inherited high number takes no room
+// below it, and a gap gives room.
+rlim_t limitLeavingRoom(qint64 pid, int room)
+{
+    std::set<int> open = openDescriptors(pid);
+    for (int i = 0, still = 0; i < 50 && still < 5; ++i) {
+        holdFor(100ms);
+        std::set<int> now = openDescriptors(pid);
+        still = now == open ? still + 1 : 0;
+        open = std::move(now);
+    }
+    int number = 0;
+    for (int free = 0;; ++number)
+        if (!open.count(number) && ++free == room)
+            break;
+    return static_cast<rlim_t>(number + 1);
+}
+
+// Sets the soft limit only: the hard one stays, so the limit can be raised again.
 bool setDescriptorLimit(qint64 pid, rlim_t limit)
 {
-    const rlimit value{limit, limit};
+    rlimit value{};
+    if (::prlimit(static_cast<pid_t>(pid), RLIMIT_NOFILE, nullptr, &value) != 0)
+        return false;
+    value.rlim_cur = std::min(limit, value.rlim_max);
     return ::prlimit(static_cast<pid_t>(pid), RLIMIT_NOFILE, &value, nullptr) == 0;
 }
 
@@ -132,23 +164,51 @@ protected:
 
 TEST_F(HostileTest, AcceptingResumesAfterDescriptorExhaustion)
 {
-    // Nobody has been served yet when the descriptors run out.
-    ASSERT_NO_FATAL_FAILURE(startService(fakeOpenvpn, ServiceProgram::Ready::Listening));
-    // Room for a few connections only, so the waiting ones exhaust it.
-    const int inUse = openDescriptors(service.pid());
-    ASSERT_GT(inUse, 0);
-    ASSERT_TRUE(setDescriptorLimit(service.pid(), inUse + 3));
-    // Stopped, the service cannot accept: 60 connections wait at once when it continues.
-    ASSERT_EQ(::kill(static_cast<pid_t>(service.pid()), SIGSTOP), 0);
-    std::vector<int> flood;
-    for (int i = 0; i < 60; ++i)
-        flood.push_back(openWithoutWaiting());
-    ASSERT_EQ(::kill(static_cast<pid_t>(service.pid()), SIGCONT), 0);
-    holdFor(1500ms);
-    for (const int fd : flood)
-        ::close(fd);
-    EXPECT_TRUE(answersVersion(5000)) << "no banner after the descriptors were free again";
-    EXPECT_FALSE(logLinesWith(service.logPath(), "[CMDIfClientConnect], accepting paused").isEmpty())
+    // Nobody has been served yet when the descriptors run out; the limit leaves room for a few connections,
+    // or for the accepted connection alone (then the access check itself has no descriptor to spare).
+    for (const int room : {3, 1}) {
+        SCOPED_TRACE("room for " + std::to_string(room) + " descriptors");
+        ServiceProgram program;
+        QString why;
+        ASSERT_TRUE(program.start(fakeOpenvpn, cfg.path(), &why, ServiceProgram::Ready::Listening))
+            << why.toStdString();
+        const qint64 pid = program.pid();
+        ASSERT_TRUE(setDescriptorLimit(pid, limitLeavingRoom(pid, room)));
+        // Stopped, the service cannot accept: 60 connections wait at once when it continues.
+        ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
+        std::vector<int> flood;
+        for (int i = 0; i < 60; ++i)
+            flood.push_back(openWithoutWaiting());
+        ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGCONT), 0);
+        holdFor(1500ms);
+        for (const int fd : flood)
+            ::close(fd);
+        EXPECT_TRUE(answersVersion(5000)) << "no banner after the descriptors were free again\n"
+                                          << readFile(program.logPath()).toStdString();
+        EXPECT_FALSE(logLinesWith(program.logPath(), "[CMDIfClientConnect], accepting paused").isEmpty())
+            << readFile(program.logPath()).toStdString();
+    }
+}
+
+TEST_F(HostileTest, CheckThatCannotBeMadeTurnsTheClientAwayAsBusy)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a client as another user";
+    ASSERT_NO_FATAL_FAILURE(startService(fakeOpenvpn));
+    RegistryKey reg(Hive::LocalMachine);
+    ASSERT_TRUE(reg.openKey("\\Software\\Veltrana\\Vanterm", false));
+    ASSERT_TRUE(reg.writeString("allowed_group", "nogroup"));
+    ASSERT_EQ(talkAsNobody(7800), "Welcome to Quarvo server\r\n2.0.0\r\n");
+    // Past the time a decision is kept: the next check of this member reads the user database again, and
+    // the lowered limit leaves no descriptor for that.
+    holdFor(1100ms);
+    ASSERT_TRUE(setDescriptorLimit(service.pid(), limitLeavingRoom(service.pid(), 1)));
+    EXPECT_EQ(talkAsNobody(7800), "Sorry, too many clients\r\n");
+    EXPECT_FALSE(logLinesWith(service.logPath(), "could not check the client").isEmpty());
+    EXPECT_TRUE(logLinesWith(service.logPath(), "access denied").isEmpty());
+    // With descriptors to spare again the member is served.
+    ASSERT_TRUE(setDescriptorLimit(service.pid(), 1024));
+    EXPECT_EQ(talkAsNobody(7800), "Welcome to Quarvo server\r\n2.0.0\r\n")
         << readFile(service.logPath()).toStdString();
 }
 
@@ -190,11 +250,16 @@ TEST_F(HostileTest, ForeignConsoleOnTheConsolePortGetsNothing)
     ASSERT_TRUE(writeFile(cfg.path() + "/ca.crt", "not a certificate\n"));
     ASSERT_TRUE(writeFile(cfg.path() + "/hold.ovpn", HoldConfig));
     ASSERT_NO_FATAL_FAILURE(startService("/usr/sbin/openvpn"));
-    // A stranger listens on 127.0.0.1:3334 first, greets like OpenVPN and records what it receives.
-    const QString record = cfg.path() + "/impostor.txt";
-    AsNobody impostor;
-    impostor.start(R"(
-import socket, sys
+    auto c = connectClient();
+    // A stranger listens on 127.0.0.1:3334 first, greets like OpenVPN and records what it receives; it
+    // takes connections at once, or only after a while (until then a connection has no owner of its own).
+    for (const char *acceptAfter : {"0", "2.5"}) {
+        SCOPED_TRACE(std::string("accepting after ") + acceptAfter + " s");
+        const QString record = cfg.path() + "/impostor-" + acceptAfter + ".txt";
+        const qsizetype refusedBefore = logLinesWith(service.logPath(), "belongs to user nobody").size();
+        AsNobody impostor;
+        impostor.start(R"(
+import socket, sys, time
 server = socket.socket()
 server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 server.bind(("127.0.0.1", 3334))
@@ -202,16 +267,16 @@ server.listen(8)
 server.settimeout(30)
 out = open(sys.argv[1], "ab", buffering=0)
 out.write(b"LISTENING\n")
-conns = []
+time.sleep(float(sys.argv[2]))
 while True:
     try:
         c, _ = server.accept()
     except OSError:
         break
     out.write(b"ACCEPTED\n")
-    c.sendall(b">INFO:OpenVPN Management Interface\r\n>HOLD:Waiting for hold release:0\r\n")
-    c.settimeout(0.5)
     try:
+        c.sendall(b">INFO:OpenVPN Management Interface\r\n>HOLD:Waiting for hold release:0\r\n")
+        c.settimeout(0.5)
         while True:
             data = c.recv(4096)
             if not data:
@@ -220,24 +285,50 @@ while True:
     except OSError:
         pass
 )",
-                   {record});
-    ASSERT_TRUE(waitFor([&] { return readFile(record).contains("LISTENING"); }, 10s));
+                       {record, acceptAfter});
+        ASSERT_TRUE(waitFor([&] { return readFile(record).contains("LISTENING"); }, 10s));
 
-    auto c = connectClient();
-    c->sendLine("start hold.ovpn,127.0.0.1,1");
-    EXPECT_EQ(c->nextLine(10000), QByteArray("FAIL, could not connect to management console"));
-    c->sendLine("ovpn username \"Auth\" \"tech1\"");
-    EXPECT_EQ(c->nextLine(), QByteArray("FAIL, not connected to openvpn management console"));
-    c->sendLine("ovpn password \"Auth\" \"Secret-1\"");
-    EXPECT_EQ(c->nextLine(), QByteArray("FAIL, not connected to openvpn management console"));
-    c->sendLine("stop");
-    c->nextLine();
+        c->sendLine("start hold.ovpn,127.0.0.1,1");
+        EXPECT_EQ(c->nextLine(10000), QByteArray("FAIL, could not connect to management console"));
+        c->sendLine("ovpn username \"Auth\" \"tech1\"");
+        EXPECT_EQ(c->nextLine(), QByteArray("FAIL, not connected to openvpn management console"));
+        c->sendLine("ovpn password \"Auth\" \"Secret-1\"");
+        EXPECT_EQ(c->nextLine(), QByteArray("FAIL, not connected to openvpn management console"));
+        c->sendLine("stop");
+        c->nextLine();
+        // Whatever reached the stranger has been received once it has taken its connections.
+        holdFor(1500ms);
 
-    const QByteArray seen = readFile(record);
-    EXPECT_TRUE(seen.contains("ACCEPTED")) << "the service never reached the stranger's console";
-    EXPECT_FALSE(seen.contains("RECEIVED")) << seen.toStdString();
-    EXPECT_EQ(logLinesWith(service.logPath(), "belongs to user nobody").size(), 4);
+        const QByteArray seen = readFile(record);
+        EXPECT_FALSE(seen.contains("RECEIVED")) << seen.toStdString();
+        EXPECT_EQ(logLinesWith(service.logPath(), "belongs to user nobody").size() - refusedBefore, 4)
+            << "the service did not reach the stranger's console four times";
+    }
     EXPECT_TRUE(logLinesWith(service.logPath(), "[MANAGEMENT], >HOLD").isEmpty());
+}
+
+TEST_F(HostileTest, ClientThatClosesBeforeTheCheckIsNotServed)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a client as another user";
+    ASSERT_NO_FATAL_FAILURE(startService(fakeOpenvpn));
+    // A stranger's socket that is closed before the service looks has no owner in the socket table any
+    // more (the kernel reports uid 0 for it): its commands must not be carried out.
+    ASSERT_EQ(::kill(static_cast<pid_t>(service.pid()), SIGSTOP), 0);
+    AsNobody stranger;
+    stranger.start(R"(
+import socket
+s = socket.create_connection(("127.0.0.1", 7800))
+s.sendall(b"version\r\nwho\r\n")
+s.close()
+)");
+    const bool finished = stranger.waitFinished(10s);
+    ASSERT_EQ(::kill(static_cast<pid_t>(service.pid()), SIGCONT), 0);
+    ASSERT_TRUE(finished);
+    ASSERT_TRUE(answersVersion()); // the service has handled the stranger's connection by now
+    EXPECT_EQ(logLinesWith(service.logPath(), "[telnet], version").size(), 1); // only our own
+    EXPECT_TRUE(logLinesWith(service.logPath(), "[telnet], who").isEmpty());
+    EXPECT_EQ(logLinesWith(service.logPath(), "access denied for unknown user").size(), 1);
 }
 
 TEST_F(HostileTest, ConsoleOfTheStartedProcessIsUsedWhateverItsUser)

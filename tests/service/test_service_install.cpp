@@ -181,6 +181,17 @@ TEST(PeerCredentials, BothSourcesFindTheOwnerOfALoopbackConnection)
     other.waitForFinished(3000);
     EXPECT_TRUE(peercred::tcpListeners({remote.address, static_cast<quint16>(remote.port ^ 1)}).isEmpty());
 
+    // Closed by its process, the client's end is held by nobody: it names no owner (the table says uid 0).
+    ASSERT_TRUE(server.hasPendingConnections() || server.waitForNewConnection(3000));
+    QTcpSocket *accepted = server.nextPendingConnection();
+    ASSERT_NE(accepted, nullptr);
+    client.close();
+    const auto closedEnd = peercred::tcpSocketEntry(local, remote);
+    ASSERT_TRUE(closedEnd.has_value());
+    EXPECT_FALSE(closedEnd->held());
+    EXPECT_FALSE(peercred::tcpSocketOwner(local, remote).has_value());
+    EXPECT_FALSE(peercred::tcpSocketOwnerProcNet(local, remote).has_value());
+
     EXPECT_TRUE(peercred::userAllowed(0, ""));
     EXPECT_FALSE(peercred::userAllowed(65534, ""));
     EXPECT_FALSE(peercred::userAllowed(65534, "no-such-group-qsv"));

@@ -76,17 +76,33 @@ FakeConsole::FakeConsole()
             ++connections;
             m_connection = s;
             m_buffer.clear();
-            QObject::connect(s, &QTcpSocket::readyRead, [this, s] {
-                m_buffer += s->readAll();
-                qsizetype end;
-                while ((end = m_buffer.indexOf("\r\n")) >= 0) {
-                    received.append(m_buffer.left(end));
-                    m_buffer.remove(0, end + 2);
-                }
-            });
+            QObject::connect(s, &QTcpSocket::readyRead, [this, s] { take(s); });
             s->write(">INFO:fake console\r\n");
         }
     });
+}
+
+void FakeConsole::take(QTcpSocket *s)
+{
+    if (!m_reading)
+        return;
+    m_buffer += s->readAll();
+    qsizetype end;
+    while ((end = m_buffer.indexOf("\r\n")) >= 0) {
+        received.append(m_buffer.left(end));
+        m_buffer.remove(0, end + 2);
+    }
+}
+
+void FakeConsole::setReading(bool on)
+{
+    m_reading = on;
+    if (!m_connection)
+        return;
+    // Not reading, the socket keeps only a byte, so the kernel's buffers fill and the sender must wait.
+    m_connection->setReadBufferSize(on ? 0 : 1);
+    if (on)
+        take(m_connection);
 }
 
 void FakeConsole::sendLine(const QByteArray &line)
@@ -391,6 +407,21 @@ qint64 peakMemoryKiB(qint64 pid)
         if (line.startsWith("VmHWM:"))
             return line.mid(6).trimmed().split(' ').value(0).toLongLong();
     return -1;
+}
+
+QByteArray talkAsNobody(quint16 port)
+{
+    QProcess p;
+    p.start("setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "bash", "-c",
+                        QString("trap '' PIPE; exec 3<>/dev/tcp/127.0.0.1/%1 && "
+                                "{ printf 'version\\r\\nexit\\r\\n' >&3; timeout 5 cat <&3; }")
+                            .arg(port)});
+    waitFor([&] { return p.state() == QProcess::NotRunning; }, std::chrono::seconds(10));
+    if (p.state() != QProcess::NotRunning) {
+        p.kill();
+        p.waitForFinished(1000);
+    }
+    return p.readAllStandardOutput();
 }
 
 } // namespace quarvo::test

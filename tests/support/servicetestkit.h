@@ -55,10 +55,14 @@ public:
     QTcpSocket *connection() const { return m_connection; }
     QList<QByteArray> received;
     void sendLine(const QByteArray &line);
+    // Off: the console takes nothing more from its connection (as a busy OpenVPN would not).
+    void setReading(bool on);
     int connections = 0;
 
 private:
+    void take(QTcpSocket *s);
     QTcpServer m_server;
+    bool m_reading = true;
     QTcpSocket *m_connection = nullptr;
     QByteArray m_buffer;
 };
@@ -161,6 +165,10 @@ private:
     QTemporaryDir m_folder;
     QProcess m_process;
 };
+
+// As user nobody (group nogroup, no other groups): connects to 127.0.0.1:`port`, sends "version" and "exit"
+// and returns what the service sent within 5 s.
+QByteArray talkAsNobody(quint16 port);
 
 // From /proc/<pid>/status: the peak resident memory (VmHWM) in KiB, -1 when unknown.
 qint64 peakMemoryKiB(qint64 pid);

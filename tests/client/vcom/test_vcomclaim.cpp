@@ -5,6 +5,7 @@
 #include "tests/client/vcom/vcomtestkit.h"
 
 #include <QElapsedTimer>
+#include <QNetworkProxy>
 #include <gtest/gtest.h>
 
 using namespace quarvo;
@@ -67,6 +68,22 @@ TEST_F(VcomClaimTest, FreeInterfaceIsDescribedClaimedAndConnected)
     EXPECT_TRUE(debug().contains("UDP: Received Data Length: 1 From:127.0.0.1"));
     EXPECT_TRUE(debug().contains("TCP: Connect to: 127.0.0.1 Port: " + peer1.port()));
     EXPECT_TRUE(errors.isEmpty());
+}
+
+// The browser sets an HTTP proxy for the whole program; the claim and the serial channel take no notice.
+TEST_F(VcomClaimTest, TheBrowsersProxyIsNotUsed)
+{
+    struct Restore
+    {
+        ~Restore() { QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy)); }
+    } restore;
+    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", 9));
+    make();
+    device.script(1).replies[T01] = ClaimResponder::description("200");
+    EXPECT_TRUE(bridge->ClaimAndConnect(bridge->Channel(1))) << debug().toStdString();
+    EXPECT_EQ(sent(1), QStringList({"B", "T 01", "C 01"}));
+    ASSERT_TRUE(peer1.accept());
+    EXPECT_TRUE(waitFor([this] { return bridge->VcomLinkConnected(1); }, 3s));
 }
 
 TEST_F(VcomClaimTest, SendDelayFromTheDescription)
