@@ -155,7 +155,7 @@ QString ProfileDocument::readString(const QString &section, const QString &key,
     if (s < 0)
         return defaultValue;
     const QString wanted = key.trimmed();
-    for (qsizetype i = s + 1; i < sectionEnd(s); ++i)
+    for (qsizetype i = s + 1, end = sectionEnd(s); i < end; ++i)
         if (m_lines[i].kind == Line::Entry && sameName(m_lines[i].name, wanted))
             return m_lines[i].value;
     return defaultValue;
@@ -176,8 +176,12 @@ double ProfileDocument::readFloat(const QString &section, const QString &key, do
     return parseFloat(readString(section, key), defaultValue);
 }
 
-void ProfileDocument::writeString(const QString &section, const QString &key, const QString &value)
+void ProfileDocument::writeString(const QString &section, const QString &key, const QString &text)
 {
+    // A value is one line of the file: a line break in it would end the entry there and make the rest lines
+    // of their own (other keys, other sections), so line breaks are written as blanks.
+    QString value = text;
+    value.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
     m_modified = true;
     const QString sec = section.trimmed();
     const QString k = key.trimmed();
@@ -225,7 +229,7 @@ bool ProfileDocument::valueExists(const QString &section, const QString &key) co
     const qsizetype s = findSection(section);
     if (s < 0)
         return false;
-    for (qsizetype i = s + 1; i < sectionEnd(s); ++i)
+    for (qsizetype i = s + 1, end = sectionEnd(s); i < end; ++i)
         if (m_lines[i].kind == Line::Entry && sameName(m_lines[i].name, key.trimmed()))
             return true;
     return false;
@@ -246,7 +250,7 @@ QStringList ProfileDocument::keyNames(const QString &section) const
     const qsizetype s = findSection(section);
     if (s < 0)
         return names;
-    for (qsizetype i = s + 1; i < sectionEnd(s); ++i)
+    for (qsizetype i = s + 1, end = sectionEnd(s); i < end; ++i)
         if (m_lines[i].kind == Line::Entry && !names.contains(m_lines[i].name, Qt::CaseInsensitive))
             names.append(m_lines[i].name);
     return names;

@@ -38,7 +38,7 @@ public:
     bool readBool(const QString &section, const QString &key, bool defaultValue) const;
     double readFloat(const QString &section, const QString &key, double defaultValue) const;
 
-    // Creates the section when missing.
+    // Creates the section when missing. Line breaks in the value are written as blanks (a value is one line).
     void writeString(const QString &section, const QString &key, const QString &value);
 
     bool sectionExists(const QString &section) const;

@@ -10,6 +10,7 @@
 #include <QNetworkProxyFactory>
 #include <QPointer>
 #include <QTcpSocket>
+#include <cctype>
 
 namespace quarvo::client {
 
@@ -177,6 +178,26 @@ bool TReachability::CheckReachability(int &portIndex)
     return false;
 }
 
+bool TReachability::IsProbeReply(const QByteArray &reply)
+{
+    return reply.size() > 2 && quint8(reply.at(1)) == kProbeReplyLength &&
+           reply.size() >= 2 + kProbeReplyLength;
+}
+
+int TReachability::ProxyAnswerStatus(const QByteArray &answer)
+{
+    // "HTTP/1.x 200 Connection established"
+    const QList<QByteArray> words = answer.left(answer.indexOf("\r\n")).split(' ');
+    if (words.size() < 2 || !words[0].startsWith("HTTP/"))
+        return -1;
+    // A status is three digits, the first of them 1 to 5.
+    const QByteArray &code = words[1];
+    if (code.size() != 3 || code[0] < '1' || code[0] > '5' || !std::isdigit(uchar(code[1])) ||
+        !std::isdigit(uchar(code[2])))
+        return -1;
+    return code.toInt();
+}
+
 bool TReachability::ProbeVpnPort(int port, const QString &target)
 {
     const int attempts = m_settings.RetryPortCheck;
@@ -192,10 +213,7 @@ bool TReachability::ProbeVpnPort(int port, const QString &target)
             return false; // no connection at all: give up at once, no count shown
         if (WSocket->state() == QAbstractSocket::ConnectedState)
             WSocket->write(ProbePacket());
-        success = waitTimerout([this] {
-            return ProbeBytes > 2 && quint8(ProbeBuffer.at(1)) == kProbeReplyLength &&
-                   ProbeBytes >= 2 + kProbeReplyLength;
-        });
+        success = waitTimerout([this] { return IsProbeReply(ProbeBuffer.left(ProbeBytes)); });
         WSocket->abort();
         QCoreApplication::processEvents(); // let the close take effect before the next attempt
         ++made;
@@ -243,13 +261,7 @@ bool TReachability::ProbeProxyPort(int port, const QString &target)
         socket.connectToHost(g.proxy_name, proxyPort);
         WaitUntil([&] { return done; }, kHttpTimeoutMs, this, SIGNAL(changed()));
         socket.abort();
-        // "HTTP/1.x 200 Connection established"
-        const QList<QByteArray> words = answer.left(answer.indexOf("\r\n")).split(' ');
-        if (words.size() < 2 || !words[0].startsWith("HTTP/"))
-            return -1;
-        bool numeric = false;
-        const int status = words[1].toInt(&numeric);
-        return numeric ? status : -1;
+        return ProxyAnswerStatus(answer);
     };
 
     const auto [user, password] =

@@ -55,6 +55,10 @@ public:
 
     // The 16-byte probe packet: a client hard-reset in TCP framing.
     static QByteArray ProbePacket();
+    // The server's reply to the probe, as far as it came: true when it is a reset reply in TCP framing.
+    static bool IsProbeReply(const QByteArray &reply);
+    // The status code of a proxy's answer to CONNECT ("HTTP/1.x 200 ..."); -1 without a status line.
+    static int ProxyAnswerStatus(const QByteArray &answer);
 
     bool ProbeConnected = false;
     int ProbeBytes = 0;

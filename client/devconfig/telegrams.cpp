@@ -191,19 +191,28 @@ std::optional<tunitdata> ParseDiscoveryAnswer(const QByteArray &datagram, QStrin
     const QStringList v = SplitValues(text);
     if (v.size() != 21)
         return std::nullopt;
+    // Address, mask and physical address are bytes written as numbers; anything else means the text values
+    // were shifted (a comma or blank in a name), and the answer is dropped rather than misread.
+    for (int i = 3; i < 17; ++i) {
+        const std::optional<int> number = decimal(v[i]);
+        if (!number || *number > 255)
+            return std::nullopt;
+    }
     tunitdata unit;
     unit.DeviceType = v[0];
     unit.Name = v[1];
     unit.Serialnumber = v[2];
-    unit.IPAddress = v.mid(3, 4).join(u'.');
-    unit.Subnetmask = v.mid(7, 4).join(u'.');
+    const auto dotted = [&v](int from) {
+        QStringList parts;
+        for (int i = from; i < from + 4; ++i)
+            parts << QString::number(*decimal(v[i]));
+        return parts.join(u'.');
+    };
+    unit.IPAddress = dotted(3);
+    unit.Subnetmask = dotted(7);
     QStringList mac;
-    for (int i = 11; i < 17; ++i) {
-        const std::optional<int> number = decimal(v[i]);
-        if (!number)
-            return std::nullopt;
-        mac << QStringLiteral("%1").arg(*number, 2, 16, QLatin1Char('0')).toUpper();
-    }
+    for (int i = 11; i < 17; ++i)
+        mac << QStringLiteral("%1").arg(*decimal(v[i]), 2, 16, QLatin1Char('0')).toUpper();
     unit.MAC = mac.join(u':');
     return unit;
 }

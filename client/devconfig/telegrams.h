@@ -79,7 +79,8 @@ QString ReplyText(const QByteArray &datagram);
 QStringList SplitValues(const QString &text);
 
 // A discovery answer (class 01 or 02, command F0) as a found device, or nothing when its values are not
-// exactly 21 or a part of the physical address is not a number. Diagnostic lines are appended to `memo`.
+// exactly 21 or a part of the address, mask or physical address is not a number from 0 to 255. Diagnostic
+// lines are appended to `memo`.
 std::optional<tunitdata> ParseDiscoveryAnswer(const QByteArray &datagram, QStringList *memo = nullptr);
 
 // File names sent to a device: letters, digits, ".", "_" and "-" only (not empty, not "." or "..").

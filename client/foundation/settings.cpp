@@ -382,14 +382,19 @@ QString PasswordKey()
 
 namespace {
 
-// One three-digit group per unit: the unit's code XOR the key character at its position.
-QString encipherUnits(const QList<uint> &units, const QString &key, bool byteKey)
+// One three-digit group per unit: the unit's code XOR the key character at its position. Bytes (the UTF-8
+// form) take the key character's low byte and are moved up by 256, so that their groups can never be
+// taken for the groups of characters below 256.
+constexpr uint Utf8GroupBase = 256;
+
+QString encipherUnits(const QList<uint> &units, const QString &key, bool bytes)
 {
     QString out;
     out.reserve(units.size() * 3);
     for (qsizetype i = 0; i < units.size(); ++i) {
         const uint k = key.at(i % key.size()).unicode();
-        out += QStringLiteral("%1").arg(units[i] ^ (byteKey ? k & 0xFF : k), 3, 10, QLatin1Char('0'));
+        const uint code = bytes ? (units[i] ^ (k & 0xFF)) + Utf8GroupBase : units[i] ^ k;
+        out += QStringLiteral("%1").arg(code, 3, 10, QLatin1Char('0'));
     }
     return out;
 }
@@ -406,7 +411,7 @@ bool hasCharAbove255(const QString &text)
 
 // A password of characters up to 255 gives one group per character (the form stored files hold). One with
 // a character above 255 cannot be written that way (a group would need more than three digits), so its
-// UTF-8 bytes are enciphered instead, each with the low byte of its key character.
+// UTF-8 bytes are enciphered instead, each with the low byte of its key character, in groups 256 to 511.
 QString EncryptPassword(const QString &plain, const QString &key)
 {
     if (plain.isEmpty() || key.isEmpty())
@@ -423,8 +428,8 @@ QString EncryptPassword(const QString &plain, const QString &key)
     return encipherUnits(units, key, true);
 }
 
-// Groups that give valid UTF-8 bytes holding a character above 255 are such a password; everything else
-// reads one character per group.
+// Groups that are all between 256 and 511 and give valid UTF-8 bytes are such a password; everything else
+// reads one character per group (a password below 256 never gives a group above 255 with a key below 256).
 QString DecryptPassword(const QString &cipher, const QString &key)
 {
     if (cipher.isEmpty() || key.isEmpty() || cipher.size() % 3 != 0)
@@ -443,14 +448,14 @@ QString DecryptPassword(const QString &cipher, const QString &key)
         }
         const uint k = key.at((i / 3) % key.size()).unicode();
         out += QChar(static_cast<char16_t>(code ^ k));
-        const uint byte = uint(code) ^ (k & 0xFF);
-        allBytes = allBytes && byte <= 0xFF;
-        bytes += char(byte);
+        const bool inByteRange = uint(code) >= Utf8GroupBase && uint(code) < Utf8GroupBase + 256;
+        allBytes = allBytes && inByteRange;
+        bytes += char((uint(code) - Utf8GroupBase) ^ (k & 0xFF));
     }
     if (allBytes) {
         QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
         const QString wide = utf8.decode(bytes);
-        if (!utf8.hasError() && hasCharAbove255(wide))
+        if (!utf8.hasError())
             return wide;
     }
     return out;

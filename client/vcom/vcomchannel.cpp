@@ -341,15 +341,7 @@ bool TVcomChannel::receiveOnce()
     }
     // The complete frames among the peeked bytes, as far as the port takes their data now; a frame cut
     // at the end of the read stays queued for the next one.
-    int received = 0;
-    qint64 data = 0;
-    while (received + VcomHeaderSize <= peeked) {
-        const int l = VcomFrameLength(m_scratch.data() + received);
-        if (l > VcomMaxData || received + VcomHeaderSize + l > peeked || data + l > room)
-            break;
-        received += VcomHeaderSize + l;
-        data += l;
-    }
+    const int received = ScanVcomFrames(m_scratch.data(), peeked, room).consumed;
     if (received == 0) {
         m_waitingForRoom = true;
         return false;

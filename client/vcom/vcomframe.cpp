@@ -14,6 +14,20 @@ QByteArray EncodeVcomFrame(quint8 signalByte, const char *data, int length)
     return frame;
 }
 
+TVcomFrameScan ScanVcomFrames(const char *bytes, qint64 size, qint64 room)
+{
+    TVcomFrameScan scan;
+    while (scan.consumed + VcomHeaderSize <= size) {
+        const int length = VcomFrameLength(bytes + scan.consumed);
+        if (length > VcomMaxData || scan.consumed + VcomHeaderSize + length > size ||
+            scan.dataBytes + length > room)
+            break;
+        scan.consumed += VcomHeaderSize + length;
+        scan.dataBytes += length;
+    }
+    return scan;
+}
+
 QByteArray VcomRequestBytes(TVcomRequest request)
 {
     switch (request) {

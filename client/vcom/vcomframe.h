@@ -34,6 +34,16 @@ inline int VcomFrameLength(const char *header)
     return (quint8(header[0]) << 8) | quint8(header[1]);
 }
 
+// The complete frames at the front of received bytes: the bytes they take and the data bytes they carry.
+// The scan stops before a frame that is cut off, one longer than VcomMaxData (read in parts instead) and
+// one whose data would pass `room`, the bytes the port takes now.
+struct TVcomFrameScan
+{
+    int consumed = 0;
+    qint64 dataBytes = 0;
+};
+TVcomFrameScan ScanVcomFrames(const char *bytes, qint64 size, qint64 room);
+
 // The input lines a received signal byte sets: bit 0 CTS, bit 1 DSR, bit 2 DCD.
 struct TVcomInputLines
 {

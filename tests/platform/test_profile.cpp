@@ -79,6 +79,17 @@ TEST_F(ProfileFileTest, WriteKeepsOtherLinesAndSpelling)
     EXPECT_EQ(ini.readString("general", "PROXY_NAME"), "new,\"v\"");
 }
 
+// Found by fuzzing: a value with line breaks ended its entry and wrote other sections and keys.
+TEST_F(ProfileFileTest, LineBreaksInAValueStayInItsLine)
+{
+    ASSERT_TRUE(writeFile(path(), "[General]\nuser=a\n[Other]\nk=1\n"));
+    ProfileFile ini(path());
+    ASSERT_TRUE(ini.writeString("General", "user", "x\r\n[Other]\r\nk=2\ny"));
+    EXPECT_EQ(ini.readString("general", "user"), "x  [Other]  k=2 y");
+    EXPECT_EQ(ini.readString("Other", "k"), "1");
+    EXPECT_EQ(ini.sectionNames(), QStringList({"General", "Other"}));
+}
+
 TEST_F(ProfileFileTest, NumbersAndBooleans)
 {
     ASSERT_TRUE(writeFile(path(), "[G]\na=12\nb=abc\nc=0x1F\nd=-3\ne=2\nf=0\ng=1.5\nh=x1\n"));

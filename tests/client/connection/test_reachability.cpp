@@ -99,6 +99,25 @@ protected:
     QString proxyUser, proxyPassword;
 };
 
+// The proxy's answer counts only with a three-digit status (found by fuzzing: "HTTP/1.1 4" was status 4,
+// below 400, so a broken answer passed as a working proxy).
+TEST(ProxyAnswer, StatusIsTheThreeDigitCodeOfTheStatusLine)
+{
+    const std::pair<const char *, int> cases[] = {
+        {"HTTP/1.0 200 Connection established\r\n\r\n", 200},
+        {"HTTP/1.1 407 Proxy Authentication Required\r\n", 407},
+        {"HTTP/1.1 503\r\n", 503},
+        {"HTTP/1.1 4\r\n\r\n", -1},
+        {"HTTP/1.1 +20 x\r\n", -1},
+        {"HTTP/1.1 0200 x\r\n", -1},
+        {"HTTP/1.1 099 x\r\n", -1},
+        {"ICY 200 OK\r\n", -1},
+        {"", -1},
+    };
+    for (const auto &[answer, status] : cases)
+        EXPECT_EQ(TReachability::ProxyAnswerStatus(answer), status) << answer;
+}
+
 TEST_F(ReachabilityTest, ProbeNeedsTheServerResetReply)
 {
     FakeVpnServer good(serverReset());

@@ -152,6 +152,9 @@ TEST(DiscoveryAnswers, TwentyOneValuesTakenEverythingElseDropped)
         {"one later element fewer: 20", discovery("T", "U", "S", Block14, 1), false},
         {"a blank in the unit name: 22", discovery("T", "Unit 1", "S", Block14), false},
         {"a comma in the type: 22", discovery("T,x", "U", "S", Block14), false},
+        // Found by fuzzing: 21 values, but the serial number where the address begins.
+        {"a comma in the type and a later element fewer: 21, shifted", discovery("T,x", "U", "S", Block14, 1),
+         false},
         {"a quoted unit name with a blank stays one value", discovery("T", "\"Unit 1\"", "S", Block14), true},
         {"an extra address byte takes a later element's place", discovery("T", "U", "S", Block14 + "\x07", 1),
          true},

@@ -567,6 +567,12 @@ TEST(PasswordCipher, KnownValuesAndRoundTripBelow256)
     EXPECT_EQ(enc.size(), 3 * 256);
     EXPECT_EQ(DecryptPassword(enc, BuiltInKey), all);
     EXPECT_EQ(DecryptPassword(EncryptPassword(all, "other key"), "other key"), all);
+    // Characters below 256 whose codes happen to be the UTF-8 bytes of a character above 255 stay what they
+    // are (found by fuzzing: U+00E2 U+0082 U+00AC came back as the euro sign).
+    for (const char *utf8 : {"\xc3\x84\xc2\xa1", "x\xc3\xa2\xc2\x82\xc2\xac"}) {
+        const QString p = QString::fromUtf8(utf8);
+        EXPECT_EQ(DecryptPassword(EncryptPassword(p, BuiltInKey), BuiltInKey), p) << utf8;
+    }
 }
 
 // Passwords of every kind come back whole through the settings file; those of characters up to 255 keep the
@@ -582,6 +588,7 @@ TEST_F(SettingsTest, PasswordsOfAnyCharactersSurviveSaveAndLoad)
         {"Pass word!", true},
         {"P\xc3\xa4ss\xc3\xb6rd\xc3\x9f", true},     // Latin-1 letters
         {"\xc3\xbf\xc2\xa0\x7f", true},              // 255, 160, 127
+        {"\xc3\x84\xc2\xa1", true},                  // 196, 161: as bytes the UTF-8 of U+0121
         {"\xe2\x82\xac", false},                     // the euro sign alone
         {"Gr\xc3\xbc\xc3\x9f-\xe2\x82\xac" "5", false}, // Latin-1 and above 255
         {"\xc5\x81\xc3\xb3" "d\xc5\xba", false},        // Polish letters
