@@ -7,9 +7,8 @@
 //      minimal web view window (this program started again with --minimal) showing the same page, in the
 //      same run.
 // Usage: bench_workflow [runs]        (default 3)
-#include "client/app/auxwindows.h"
-#include "client/app/form_main.h"
 #include "client/app/modalhook.h"
+#include "client/app/programwindows.h"
 #include "client/browser/enginesetup.h"
 #include "client/browser/portalwebpage.h"
 #include "client/connection/ovpnconnector.h"
@@ -18,6 +17,7 @@
 #include "platform/paths.h"
 #include "shared/diaglog.h"
 #include "tests/support/labsupport.h"
+#include "tests/support/pagedriver.h"
 #include "tests/support/testsupport.h"
 
 #include <QApplication>
@@ -116,21 +116,13 @@ int runMinimal(int argc, char **argv, const QString &url, const QString &until)
     return app.exec();
 }
 
+// The program's windows, as the program makes them, with the main window shown; closed as closing the
+// window closes them.
 class Client
 {
 public:
-    Client()
+    Client() : windows(std::make_unique<TProgramWindows>(QStringList())), main(&windows->main())
     {
-        main = std::make_unique<TForm_Main>(TForm_Main::Options{});
-        main->FormCreate({});
-        message = std::make_unique<TForm_Message>(main.get());
-        tray = std::make_unique<TForm_Tray>();
-        info = std::make_unique<TForm_Info>(main.get());
-        progress = std::make_unique<TFormProgress>(main->state().Link, main.get());
-        splash = std::make_unique<TForm_Splashscreen>();
-        main->AttachWindows(message.get(), tray.get(), info.get(), progress.get(), splash.get());
-        netinfo = std::make_unique<netinfo::TForm_networkinfo>(main->NetworkInfoWindowOptions());
-        main->AttachNetworkInfoWindow(netinfo.get());
         main->resize(1000, 720);
         main->show();
     }
@@ -140,50 +132,17 @@ public:
             main->CloseMainWindow();
             waitFor([this] { return !main->isVisible(); }, 30s);
         }
-        netinfo.reset();
-        splash.reset();
-        progress.reset();
-        info.reset();
-        tray.reset();
-        message.reset();
-        main.reset();
     }
     QString url() const { return main->MainFrameUrl().toString(); }
-    QVariant eval(const QString &script)
-    {
-        QVariant result;
-        bool done = false;
-        main->chrBrowserPage->runJavaScript(script, [&](const QVariant &value) {
-            result = value;
-            done = true;
-        });
-        waitFor([&] { return done; }, 10s);
-        return result;
-    }
+    QVariant eval(const QString &script) { return runInPage(*main, script); }
     bool waitPage(const QString &contains, const QString &element, std::chrono::milliseconds deadline)
     {
-        return waitFor(
-            [&] {
-                return url().contains(contains) && !main->IsLoading() &&
-                       eval(QStringLiteral("!!document.querySelector('%1')").arg(element)).toBool();
-            },
-            deadline);
+        return waitForPage(*main, contains, element, deadline);
     }
-    bool click(const QString &selector)
-    {
-        return eval(QStringLiteral("(function(){var b=document.querySelector('%1');"
-                                   "if(!b)return false;b.click();return true;})()")
-                        .arg(selector))
-            .toBool();
-    }
+    bool click(const QString &selector) { return clickInPage(*main, selector); }
 
-    std::unique_ptr<TForm_Main> main;
-    std::unique_ptr<TForm_Message> message;
-    std::unique_ptr<TForm_Tray> tray;
-    std::unique_ptr<TForm_Info> info;
-    std::unique_ptr<TFormProgress> progress;
-    std::unique_ptr<TForm_Splashscreen> splash;
-    std::unique_ptr<netinfo::TForm_networkinfo> netinfo;
+    std::unique_ptr<TProgramWindows> windows;
+    TForm_Main *main;
 };
 
 void writeSettings()

@@ -1,8 +1,7 @@
 #include "client/app/startup.h"
 
-#include "client/app/auxwindows.h"
-#include "client/app/form_main.h"
 #include "client/app/modalhook.h"
+#include "client/app/programwindows.h"
 #include "client/app/singleinstance.h"
 #include "client/browser/enginesetup.h"
 #include "client/foundation/settings.h"
@@ -54,29 +53,23 @@ int RunVanterm(int argc, char **argv)
         break;
     }
 
-    // Windows, in their order. The main window's creation reads the settings and opens the log.
-    TForm_Main main(TForm_Main::Options{});
-    for (const QString &note : std::as_const(notes))
-        main.controller().AddStartupNote(note);
-    QPointer<TForm_Main> mainGuard(&main);
-    SetSettingsErrorHandler([mainGuard](const QString &text) {
-        if (mainGuard)
-            mainGuard->ShowError(text);
+    // Windows, in their order. The main window's creation reads the settings and opens the log; the start-up
+    // notes and the error reporters are in place before it.
+    TProgramWindows windows(app.arguments().mid(1), [&notes](TForm_Main &main) {
+        for (const QString &note : std::as_const(notes))
+            main.controller().AddStartupNote(note);
+        QPointer<TForm_Main> mainGuard(&main);
+        SetSettingsErrorHandler([mainGuard](const QString &text) {
+            if (mainGuard)
+                mainGuard->ShowError(text);
+        });
+        TOSInfo::SetErrorReporter([mainGuard](const QString &text) {
+            if (mainGuard)
+                mainGuard->ShowError(text);
+        });
     });
-    TOSInfo::SetErrorReporter([mainGuard](const QString &text) {
-        if (mainGuard)
-            mainGuard->ShowError(text);
-    });
-    main.FormCreate(app.arguments().mid(1));
-    TForm_Message message(&main);
-    TForm_Tray tray;
-    TForm_Info info(&main);
-    TFormProgress progress(main.state().Link, &main);
-    TForm_Splashscreen splash;
-    main.AttachWindows(&message, &tray, &info, &progress, &splash);
-    // Hidden until asked for; closing it hides it again.
-    netinfo::TForm_networkinfo networkInfo(main.NetworkInfoWindowOptions());
-    main.AttachNetworkInfoWindow(&networkInfo);
+    TForm_Main &main = windows.main();
+    TForm_Splashscreen &splash = windows.splash();
     // SIGTERM and SIGINT become an ordinary close of the main window (the close sequence runs).
     SignalBridge closeSignals({SIGTERM, SIGINT});
     QObject::connect(&closeSignals, &SignalBridge::received, &main, [&main] {

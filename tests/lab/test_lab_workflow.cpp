@@ -8,9 +8,8 @@
 // enters the lab's client namespace before any other thread exists, so the web engine, the service and
 // every socket of the test live there. The engine trusts the lab CA through a certificate database in a
 // home folder of the test's own.
-#include "client/app/auxwindows.h"
-#include "client/app/form_main.h"
 #include "client/app/modalhook.h"
+#include "client/app/programwindows.h"
 #include "client/browser/enginesetup.h"
 #include "client/browser/portalwebpage.h"
 #include "client/devconfig/devconfigwindows.h"
@@ -19,6 +18,7 @@
 #include "platform/paths.h"
 #include "shared/diaglog.h"
 #include "tests/support/labsupport.h"
+#include "tests/support/pagedriver.h"
 #include "tests/support/testsupport.h"
 
 #include <QApplication>
@@ -202,16 +202,8 @@ protected:
     // The program's windows, as the program makes them, and the main window shown.
     void startClient(const QStringList &parameters = {})
     {
-        m_main = std::make_unique<TForm_Main>(TForm_Main::Options{});
-        m_main->FormCreate(parameters);
-        m_message = std::make_unique<TForm_Message>(m_main.get());
-        m_tray = std::make_unique<TForm_Tray>();
-        m_info = std::make_unique<TForm_Info>(m_main.get());
-        m_progress = std::make_unique<TFormProgress>(m_main->state().Link, m_main.get());
-        m_splash = std::make_unique<TForm_Splashscreen>();
-        m_main->AttachWindows(m_message.get(), m_tray.get(), m_info.get(), m_progress.get(), m_splash.get());
-        m_netinfo = std::make_unique<netinfo::TForm_networkinfo>(m_main->NetworkInfoWindowOptions());
-        m_main->AttachNetworkInfoWindow(m_netinfo.get());
+        m_windows = std::make_unique<TProgramWindows>(parameters);
+        m_main = &m_windows->main();
         m_main->resize(1000, 720);
         m_main->show();
     }
@@ -225,48 +217,20 @@ protected:
             m_main->CloseMainWindow();
             EXPECT_TRUE(waitFor([this] { return !m_main->isVisible(); }, 30s)) << "the window did not close";
         }
-        m_netinfo.reset();
-        m_splash.reset();
-        m_progress.reset();
-        m_info.reset();
-        m_tray.reset();
-        m_message.reset();
-        m_main.reset();
+        m_main = nullptr;
+        m_windows.reset();
     }
 
     QString url() const { return m_main ? m_main->MainFrameUrl().toString() : QString(); }
-
-    QVariant eval(const QString &script)
-    {
-        QVariant result;
-        bool done = false;
-        m_main->chrBrowserPage->runJavaScript(script, [&](const QVariant &value) {
-            result = value;
-            done = true;
-        });
-        waitFor([&] { return done; }, 10s);
-        return result;
-    }
-
-    // Waits until the main frame shows a page whose address contains the text and whose document has the
-    // element (a page that has finished loading, not the previous one).
+    QVariant eval(const QString &script) { return runInPage(*m_main, script); }
     bool waitPage(const QString &contains, const QString &element, std::chrono::milliseconds deadline)
     {
-        return waitFor(
-            [&] {
-                return url().contains(contains) && !m_main->IsLoading() &&
-                       eval(QStringLiteral("!!document.querySelector('%1')").arg(element)).toBool();
-            },
-            deadline);
+        return waitForPage(*m_main, contains, element, deadline);
     }
-
     // A click on a button of the page, as the user's.
     void click(const QString &selector)
     {
-        ASSERT_TRUE(eval(QStringLiteral("(function(){var b=document.querySelector('%1');"
-                                        "if(!b)return false;b.click();return true;})()")
-                             .arg(selector))
-                        .toBool())
+        ASSERT_TRUE(clickInPage(*m_main, selector))
             << "no " << selector.toStdString() << " on " << url().toStdString();
     }
 
@@ -319,13 +283,8 @@ protected:
     QStringList m_messages;
     QString m_clientLogPath;
     qint64 m_requestsFrom = 0, m_callsFrom = 0, m_serviceLogFrom = 0;
-    std::unique_ptr<TForm_Main> m_main;
-    std::unique_ptr<TForm_Message> m_message;
-    std::unique_ptr<TForm_Tray> m_tray;
-    std::unique_ptr<TForm_Info> m_info;
-    std::unique_ptr<TFormProgress> m_progress;
-    std::unique_ptr<TForm_Splashscreen> m_splash;
-    std::unique_ptr<netinfo::TForm_networkinfo> m_netinfo;
+    std::unique_ptr<TProgramWindows> m_windows;
+    TForm_Main *m_main = nullptr; // the windows' main window while they exist
 };
 
 // Version 1: the local login page, the tunnel opened by the client, the report, the in-tunnel login that
@@ -369,11 +328,11 @@ TEST_F(Workflow, Version1LoginMachineAndLogout)
     const QString service = serviceLogText();
     EXPECT_TRUE(service.contains(QStringLiteral("[StartOVPNService], started "))) << service.toStdString();
     EXPECT_FALSE(service.contains(QStringLiteral("Lab-V1-Pass"))) << service.toStdString();
-    // The page was told who the client is.
-    const QString calls = pageCallText();
-    EXPECT_TRUE(calls.contains(QStringLiteral("SetEnvironment name ") + ProgramName()))
-        << calls.toStdString();
-    EXPECT_TRUE(calls.contains(QStringLiteral("SetEnvironment version 3.4.0"))) << calls.toStdString();
+    // The page was told who the client is (each call reaches the portal's record by a request of its own).
+    const QString name = QStringLiteral("SetEnvironment name ") + ProgramName();
+    EXPECT_TRUE(waitFor([&] { return pageCallText().contains(name); }, 10s)) << pageCallText().toStdString();
+    EXPECT_TRUE(pageCallText().contains(QStringLiteral("SetEnvironment version 3.4.0")))
+        << pageCallText().toStdString();
 
     connectMachine();
 

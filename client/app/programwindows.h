@@ -1,0 +1,39 @@
+#pragma once
+
+#include "client/app/auxwindows.h"
+#include "client/app/form_main.h"
+#include "client/netinfo/form_networkinfo.h"
+
+#include <QStringList>
+#include <functional>
+#include <memory>
+
+namespace quarvo::client {
+
+// The program's windows, made in the program's order: the main window (its creation reads the settings
+// and opens the log), then the message, tray, information, progress and splash windows and the hidden
+// network information window, all attached to it. The program, its workflow tests and its workflow
+// benchmark make them this one way; they go in the reverse order.
+class TProgramWindows
+{
+public:
+    // beforeCreate runs between the main window's construction and its creation (FormCreate).
+    explicit TProgramWindows(const QStringList &parameters,
+                             const std::function<void(TForm_Main &)> &beforeCreate = {});
+    TProgramWindows(const TProgramWindows &) = delete;
+    TProgramWindows &operator=(const TProgramWindows &) = delete;
+
+    TForm_Main &main() { return *m_main; }
+    TForm_Splashscreen &splash() { return *m_splash; }
+
+private:
+    std::unique_ptr<TForm_Main> m_main;
+    std::unique_ptr<TForm_Message> m_message;
+    std::unique_ptr<TForm_Tray> m_tray;
+    std::unique_ptr<TForm_Info> m_info;
+    std::unique_ptr<TFormProgress> m_progress;
+    std::unique_ptr<TForm_Splashscreen> m_splash;
+    std::unique_ptr<netinfo::TForm_networkinfo> m_networkInfo; // hidden until asked for
+};
+
+} // namespace quarvo::client
