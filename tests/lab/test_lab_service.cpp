@@ -46,7 +46,7 @@ bool openvpnRunsIn(const QString &ns)
     return false;
 }
 
-class LabService : public LabTest
+class ServiceInLab : public LabTest
 {
 protected:
     static void SetUpTestSuite() { SetUpLab(QStringLiteral("s"), {servicePath()}); }
@@ -107,7 +107,7 @@ protected:
     LineClient m_cmd;
 };
 
-TEST_F(LabService, TunnelPortalRouteAndStop)
+TEST_F(ServiceInLab, TunnelPortalRouteAndStop)
 {
     QElapsedTimer clock;
     clock.start();
@@ -146,7 +146,7 @@ TEST_F(LabService, TunnelPortalRouteAndStop)
         m_cmd.waitForLine(QStringLiteral("FAIL, not connected to openvpn management console"), 5s).isEmpty());
 }
 
-TEST_F(LabService, WrongPasswordGivesAuthFailure)
+TEST_F(ServiceInLab, WrongPasswordGivesAuthFailure)
 {
     startAndLogin("tech1", "not-the-password");
     EXPECT_FALSE(
