@@ -314,6 +314,11 @@ int main(int argc, char **argv)
     if (argc >= 4 && QByteArray(argv[1]) == "--minimal")
         return runMinimal(argc, argv, QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    // Without a display the windows go offscreen: a platform plugin that cannot start aborts the program,
+    // which would leave the lab up.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
 
     std::unique_ptr<LabInstance> lab;
     std::unique_ptr<NetnsScope> inLab;
