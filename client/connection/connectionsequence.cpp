@@ -338,6 +338,29 @@ bool TConnectionSequence::pageLoading() const
     return m_state.Portal.PageLoading || m_window.browser.IsLoading();
 }
 
+std::optional<TunnelResult> TConnectionSequence::checkPortsAndStartTunnel(const QString &area,
+                                                                          const bool *cancelled)
+{
+    ConnectionState &c = m_state.Connection;
+    log(area + QStringLiteral(": [Start], Account = ") + c.CurrentUser);
+    c.PhaseText = QStringLiteral("Checking ports...");
+    m_state.Link.LastStateLine.clear();
+    c.StateDetail.clear();
+    UpdateProgressText();
+
+    if (!checkPorts(area) || (cancelled && *cancelled)) {
+        c.PhaseText.clear();
+        m_window.browser.ActivateBrowserSheet();
+        return std::nullopt;
+    }
+
+    c.PhaseText = QStringLiteral("Connecting... ");
+    showTrayConnecting();
+    log(area + QStringLiteral(": [StartVPN], Before Connect"));
+    return m_parts.serviceLink.StartTunnel(c.CurrentUser, c.CurrentPassword, c.CurrentProxyUser,
+                                           c.CurrentProxyPassword);
+}
+
 bool TConnectionSequence::ConnectV1()
 {
     ConnectionState &c = m_state.Connection;
@@ -359,25 +382,12 @@ bool TConnectionSequence::ConnectV1()
         return false;
     m_connectRunning = true;
     const bool ok = [&] {
-        log(QStringLiteral("CONNECT: [Start], Account = ") + c.CurrentUser);
-        c.PhaseText = QStringLiteral("Checking ports...");
-        m_state.Link.LastStateLine.clear();
-        c.StateDetail.clear();
-        UpdateProgressText();
-
-        if (!checkPorts(QStringLiteral("CONNECT"))) {
-            c.PhaseText.clear();
-            m_window.browser.ActivateBrowserSheet();
+        const std::optional<TunnelResult> started =
+            checkPortsAndStartTunnel(QStringLiteral("CONNECT"), nullptr);
+        if (!started)
             return false;
-        }
-
-        c.PhaseText = QStringLiteral("Connecting... ");
-        showTrayConnecting();
-        log(QStringLiteral("CONNECT: [StartVPN], Before Connect"));
-        const TunnelResult r = m_parts.serviceLink.StartTunnel(c.CurrentUser, c.CurrentPassword,
-                                                               c.CurrentProxyUser, c.CurrentProxyPassword);
-        if (r != TunnelResult::Up)
-            return tunnelFailed(r);
+        if (*started != TunnelResult::Up)
+            return tunnelFailed(*started);
 
         TakeTunnelAddress(m_state);
         log(QStringLiteral("CONNECT: [ConnectedVPN], Connection established, IP: ") + c.VpnIp);
@@ -459,23 +469,11 @@ bool TConnectionSequence::ConnectV2(bool connect)
     m_connectRunning = true;
     m_v2Cancel = false;
     const bool ok = [&] {
-        log(QStringLiteral("CONNECT V2: [Start], Account = ") + c.CurrentUser);
-        c.PhaseText = QStringLiteral("Checking ports...");
-        m_state.Link.LastStateLine.clear();
-        c.StateDetail.clear();
-        UpdateProgressText();
-
-        if (!checkPorts(QStringLiteral("CONNECT V2")) || m_v2Cancel) {
-            c.PhaseText.clear();
-            m_window.browser.ActivateBrowserSheet();
+        const std::optional<TunnelResult> started =
+            checkPortsAndStartTunnel(QStringLiteral("CONNECT V2"), &m_v2Cancel);
+        if (!started)
             return false;
-        }
-
-        c.PhaseText = QStringLiteral("Connecting... ");
-        showTrayConnecting();
-        log(QStringLiteral("CONNECT V2: [StartVPN], Before Connect"));
-        const TunnelResult r = m_parts.serviceLink.StartTunnel(c.CurrentUser, c.CurrentPassword,
-                                                               c.CurrentProxyUser, c.CurrentProxyPassword);
+        const TunnelResult r = *started;
         if (m_v2Cancel) {
             // The disconnect came while the start was being taken: the tunnel must not stay up.
             if (r == TunnelResult::Up)

@@ -13,6 +13,7 @@
 #include <QObject>
 #include <QTimer>
 #include <functional>
+#include <optional>
 
 namespace quarvo::client {
 
@@ -99,6 +100,9 @@ public:
 
 private:
     bool checkPorts(const QString &area);
+    // The steps both server generations begin a connect with: the port check, then the tunnel start
+    // through the service. Empty when the port check failed or *cancelled was set meanwhile.
+    std::optional<TunnelResult> checkPortsAndStartTunnel(const QString &area, const bool *cancelled);
     // StartTunnel's result -1/0 turned into the message and follow-up; returns false.
     bool tunnelFailed(TunnelResult result);
     QString setInfoDetail(int code) const;
