@@ -6,6 +6,7 @@
 #include "client/browser/portalpages.h"
 #include "client/browser/portalwebpage.h"
 #include "httptestserver.h"
+#include "pagebrowser.h"
 #include "tests/support/fakeroles.h"
 #include "tests/support/testsupport.h"
 
@@ -25,6 +26,7 @@
 
 using namespace quarvo;
 using namespace quarvo::client;
+using quarvo::test::PageBrowser;
 using namespace std::chrono_literals;
 
 namespace {
@@ -72,25 +74,6 @@ struct RecordingEvents : IPageEvents
         if (next)
             next->chrBrowserLoadingStateChange(loading);
     }
-};
-
-// The browser role over the test's page.
-class PageBrowser : public IBrowserView
-{
-public:
-    explicit PageBrowser(TPortalWebPage &page) : m_page(page) {}
-    void LoadUrl(const QUrl &url) override { m_page.LoadUrl(url); }
-    void ReloadPage() override { m_page.triggerAction(QWebEnginePage::Reload); }
-    void StopLoading() override { m_page.triggerAction(QWebEnginePage::Stop); }
-    bool IsLoading() const override { return false; }
-    QUrl MainFrameUrl() const override { return m_page.url(); }
-    void RunJavaScript(const QString &script) override { m_page.runJavaScript(script); }
-    void SetBrowserEnabled(bool) override {}
-    void SetBrowserSheetEnabled(bool) override {}
-    void ActivateBrowserSheet() override {}
-
-private:
-    TPortalWebPage &m_page;
 };
 
 class BrowserEngineTest : public ::testing::Test

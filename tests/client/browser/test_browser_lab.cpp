@@ -7,6 +7,7 @@
 #include "client/browser/portalpages.h"
 #include "client/browser/portalwebpage.h"
 #include "httptestserver.h"
+#include "pagebrowser.h"
 #include "tests/support/fakeroles.h"
 #include "tests/support/labsupport.h"
 #include "tests/support/testsupport.h"
@@ -21,6 +22,7 @@
 
 using namespace quarvo;
 using namespace quarvo::client;
+using quarvo::test::PageBrowser;
 using namespace std::chrono_literals;
 
 namespace {
@@ -48,24 +50,6 @@ struct LoadRecorder : IPageEvents
     }
     void chrBrowserLoadingStateChange(bool loading) override { next->chrBrowserLoadingStateChange(loading); }
     int outcomes() const { return int(ends.size() + errors.size()); }
-};
-
-class PageBrowser : public IBrowserView
-{
-public:
-    explicit PageBrowser(TPortalWebPage &page) : m_page(page) {}
-    void LoadUrl(const QUrl &url) override { m_page.LoadUrl(url); }
-    void ReloadPage() override { m_page.triggerAction(QWebEnginePage::Reload); }
-    void StopLoading() override { m_page.triggerAction(QWebEnginePage::Stop); }
-    bool IsLoading() const override { return false; }
-    QUrl MainFrameUrl() const override { return m_page.url(); }
-    void RunJavaScript(const QString &script) override { m_page.runJavaScript(script); }
-    void SetBrowserEnabled(bool) override {}
-    void SetBrowserSheetEnabled(bool) override {}
-    void ActivateBrowserSheet() override {}
-
-private:
-    TPortalWebPage &m_page;
 };
 
 // The client's browser parts around one page. Each rig has a profile of its own, so what the engine
