@@ -2,6 +2,7 @@
 // name, data both ways, opening and closing, and the termios changes reported as port events.
 #include "platform/ptyport.h"
 #include "platform/vcomlinks.h"
+#include "tests/support/serialapp.h"
 #include "tests/support/testsupport.h"
 
 #include <QDir>
@@ -58,59 +59,6 @@ struct Spy
     }
     QStringList events;
     QByteArray data;
-};
-
-// The application: the link opened as a serial program opens it.
-class App
-{
-public:
-    explicit App(const QString &path)
-    {
-        fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    }
-    ~App() { close(); }
-    void close()
-    {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
-    bool write(const QByteArray &bytes)
-    {
-        qsizetype done = 0;
-        // The pseudo-terminal takes a few kilobytes at a time; the port reads while we wait.
-        return waitFor(
-            [&] {
-                const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-                if (n > 0)
-                    done += n;
-                return done == bytes.size();
-            },
-            5s);
-    }
-    QByteArray read(qsizetype count, std::chrono::milliseconds deadline = 5s)
-    {
-        QByteArray got;
-        waitFor(
-            [&] {
-                char buffer[65536];
-                const ssize_t n = ::read(fd, buffer, sizeof buffer);
-                if (n > 0)
-                    got.append(buffer, n);
-                return got.size() >= count;
-            },
-            deadline);
-        return got;
-    }
-    // Changes the settings as a serial program does.
-    void set(const std::function<void(termios &)> &change)
-    {
-        termios t{};
-        ::tcgetattr(fd, &t);
-        change(t);
-        ::tcsetattr(fd, TCSANOW, &t);
-    }
-    int fd = -1;
 };
 
 QByteArray pattern(int size)
@@ -192,7 +140,7 @@ TEST_F(PtyPortTest, OpeningAndClosingRaiseAndDropTheLines)
     Spy spy(port);
     EXPECT_FALSE(port.PortOpen());
     {
-        App app(port.LinkPath());
+        SerialApp app(port.LinkPath());
         ASSERT_GE(app.fd, 0);
         ASSERT_TRUE(spy.waitEvent("rts 1")) << spy.events.join(", ").toStdString();
         EXPECT_EQ(spy.events, QStringList({"open 1", "dtr 1", "rts 1"}));
@@ -204,7 +152,7 @@ TEST_F(PtyPortTest, OpeningAndClosingRaiseAndDropTheLines)
     EXPECT_FALSE(port.PortOpen());
 
     // Opened again later: seen again.
-    App again(port.LinkPath());
+    SerialApp again(port.LinkPath());
     ASSERT_TRUE(waitFor([&] { return spy.events.count("open 1") == 2; }, 3s));
 }
 
@@ -213,7 +161,7 @@ TEST_F(PtyPortTest, DataPassesBothWaysByteForByte)
     TPtyPort port;
     ASSERT_TRUE(port.CreatePort("COM4"));
     Spy spy(port);
-    App app(port.LinkPath());
+    SerialApp app(port.LinkPath());
     ASSERT_TRUE(spy.waitEvent("open 1"));
 
     const QByteArray out = pattern(200000);
@@ -232,7 +180,7 @@ TEST_F(PtyPortTest, SettingsTheApplicationMakesAreReported)
     TPtyPort port;
     ASSERT_TRUE(port.CreatePort("COM2"));
     Spy spy(port);
-    App app(port.LinkPath());
+    SerialApp app(port.LinkPath());
     ASSERT_TRUE(spy.waitEvent("rts 1"));
     struct Case
     {
@@ -287,13 +235,13 @@ TEST_F(PtyPortTest, BytesForAClosedPortAreNotKeptForTheNextApplication)
     Spy spy(port);
     EXPECT_EQ(port.Write("stale", 5), 5); // nobody has it open: gone, as on a line
     {
-        App first(port.LinkPath());
+        SerialApp first(port.LinkPath());
         ASSERT_TRUE(spy.waitEvent("open 1"));
         EXPECT_EQ(port.Write("unread", 6), 6); // the application closes without reading
     }
     ASSERT_TRUE(spy.waitEvent("open 0"));
     EXPECT_EQ(port.Write("lost", 4), 4);
-    App app(port.LinkPath());
+    SerialApp app(port.LinkPath());
     ASSERT_TRUE(waitFor([&] { return spy.events.count("open 1") == 2; }, 3s));
     EXPECT_EQ(port.Write("fresh", 5), 5);
     EXPECT_EQ(app.read(5), "fresh");

@@ -5,6 +5,7 @@
 #include "platform/ptyport.h"
 #include "platform/vcomlinks.h"
 #include "tests/client/vcom/vcomtestkit.h"
+#include "tests/support/serialapp.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -20,52 +21,6 @@ using namespace quarvo::client;
 using namespace quarvo::test;
 
 namespace {
-
-// A program that opens a serial port by its path.
-class SerialApp
-{
-public:
-    explicit SerialApp(const QString &path)
-    {
-        fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    }
-    ~SerialApp() { close(); }
-    void close()
-    {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
-    // Writes everything while reading what comes back, as a terminal program does.
-    QByteArray exchange(const QByteArray &out, qsizetype expectBack, std::chrono::milliseconds deadline = 10s)
-    {
-        qsizetype done = 0;
-        QByteArray back;
-        waitFor(
-            [&] {
-                if (done < out.size()) {
-                    const ssize_t n = ::write(fd, out.constData() + done, size_t(out.size() - done));
-                    if (n > 0)
-                        done += n;
-                }
-                char buffer[65536];
-                ssize_t n;
-                while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
-                    back.append(buffer, n);
-                return done == out.size() && back.size() >= expectBack;
-            },
-            deadline);
-        return back;
-    }
-    void set(const std::function<void(termios &)> &change)
-    {
-        termios t{};
-        ::tcgetattr(fd, &t);
-        change(t);
-        ::tcsetattr(fd, TCSANOW, &t);
-    }
-    int fd = -1;
-};
 
 QByteArray pattern(int size)
 {
