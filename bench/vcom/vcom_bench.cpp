@@ -11,9 +11,9 @@
 #include "client/foundation/settings.h"
 #include "client/vcom/vcomchannel.h"
 #include "platform/ptyport.h"
+#include "tests/support/testsupport.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
@@ -102,8 +102,8 @@ int listenLoopback(quint16 &port)
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        ::listen(fd, 8) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
         return -1;
     port = ntohs(address.sin_port);
     return fd;
@@ -193,7 +193,8 @@ Transfer transfer(const QString &path, qint64 size)
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n <= 0)
             break;
-        if (exact && std::memcmp(buffer.data(), table.data() + size_t(result.received % qint64(Period)), size_t(n)))
+        if (exact &&
+            std::memcmp(buffer.data(), table.data() + size_t(result.received % qint64(Period)), size_t(n)))
             exact = false;
         result.received += n;
     }
@@ -260,17 +261,6 @@ double percentile(std::vector<double> v, double p)
     return v[std::min(v.size() - 1, size_t(double(v.size()) * p))];
 }
 
-bool waitUntil(const std::function<bool()> &done, int ms)
-{
-    QDeadlineTimer deadline(ms);
-    while (!done() && !deadline.hasExpired()) {
-        QEventLoop loop;
-        QTimer::singleShot(5, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return done();
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -313,7 +303,7 @@ int main(int argc, char **argv)
     channel.TcpPort = QString::number(framePort);
     channel.SetSendDelay(10);
     channel.OpenTcpLink(QStringLiteral("127.0.0.1"));
-    if (!waitUntil([&] { return channel.TcpConnected(); }, 5000)) {
+    if (!test::waitFor([&] { return channel.TcpConnected(); }, std::chrono::seconds(5))) {
         std::fprintf(stderr, "the channel did not connect\n");
         return 2;
     }
@@ -324,7 +314,7 @@ int main(int argc, char **argv)
     anchor.start(socat, {QStringLiteral("-b"), QStringLiteral("8192"),
                          QStringLiteral("PTY,link=%1,raw,echo=0").arg(theirs),
                          QStringLiteral("TCP:127.0.0.1:%1").arg(rawPort)});
-    if (!waitUntil([&] { return QFileInfo::exists(theirs); }, 5000)) {
+    if (!test::waitFor([&] { return QFileInfo::exists(theirs); }, std::chrono::seconds(5))) {
         std::fprintf(stderr, "socat did not make its pseudo-terminal\n");
         return 2;
     }
@@ -341,11 +331,12 @@ int main(int argc, char **argv)
         ourRates.push_back(double(size) / (1 << 20) / a.seconds);
         theirRates.push_back(double(size) / (1 << 20) / b.seconds);
         std::printf("  run %d: client %8.1f MiB/s (%s), socat %8.1f MiB/s (%s)\n", r + 1, ourRates.back(),
-                    a.exact ? "byte-exact" : "MISMATCH", theirRates.back(), b.exact ? "byte-exact" : "MISMATCH");
+                    a.exact ? "byte-exact" : "MISMATCH", theirRates.back(),
+                    b.exact ? "byte-exact" : "MISMATCH");
     }
     const double ratio = median(ourRates) / median(theirRates);
-    std::printf("  median: client %.1f MiB/s, socat %.1f MiB/s, ratio %.2f (goal >= 1.00)\n", median(ourRates),
-                median(theirRates), ratio);
+    std::printf("  median: client %.1f MiB/s, socat %.1f MiB/s, ratio %.2f (goal >= 1.00)\n",
+                median(ourRates), median(theirRates), ratio);
 
     std::printf("Single-byte round trip (200 bytes, each waiting for its echo)\n");
     for (int delay : {10, 0}) {
