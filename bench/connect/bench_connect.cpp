@@ -10,7 +10,7 @@
 #include "client/connection/statusmonitor.h"
 #include "client/foundation/clientpaths.h"
 #include "tests/support/fakeroles.h"
-#include "tests/support/labsupport.h"
+#include "tests/support/labclient.h"
 #include "tests/support/testsupport.h"
 
 #include <QCoreApplication>
@@ -91,12 +91,9 @@ int main(int argc, char **argv)
     // The service's pid file under the lab's root answers the status monitor's service question.
     qputenv("QUARVO_ROOT", lab.quarvoRoot().toUtf8());
 
-    QProcess service;
-    service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    service.start(QCoreApplication::applicationDirPath() + "/../bin/Quarvoserv", {});
-    if (!service.waitForStarted(5000) ||
-        !waitFor([] { return tcpConnects("127.0.0.1", 7800, 200ms); }, 10s)) {
-        std::fprintf(stderr, "service did not start\n");
+    LabService service;
+    if (!service.start(lab, &why)) {
+        std::fprintf(stderr, "%s\n", qPrintable(why));
         return 2;
     }
 
@@ -119,9 +116,7 @@ int main(int argc, char **argv)
     settings.ServiceName = "Quarvoserv";
     settings.ServerVersion = "1";
     settings.lastSelectedServer = "Quarvo Lab";
-    settings.OvpnConfigFile = "quarvo.ovpn";
-    settings.vpnServerDNSIP = settings.vpnServerCheckIP = LabInstance::serverAddress;
-    settings.use_proxy = "none";
+    useLabServer(settings);
     settings.RetryPortCheck = 1;
     settings.DisablePolling = true;
     state.Connection.CurrentUser = "tech1";
@@ -184,8 +179,6 @@ int main(int argc, char **argv)
 
     timers.StopAll();
     link.SendStop();
-    service.terminate();
-    if (!service.waitForFinished(10000))
-        service.kill(), service.waitForFinished(5000);
+    service.stop();
     return c > 0 && b > 0 ? 0 : 1;
 }
