@@ -1,7 +1,7 @@
 // The password cipher of the settings file. Enciphering then deciphering gives the password back, for any
 // password and any key of 8-bit characters (the built-in key and the stored ones); a password of
 // characters below 256 gives one three-digit group per character. Deciphering any text never fails hard.
-#include "client/foundation/settings.h"
+#include "client/core/settings.h"
 #include "fuzz/fuzzcheck.h"
 
 using namespace quarvo::client;

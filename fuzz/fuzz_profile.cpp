@@ -2,7 +2,7 @@
 // a file edited by hand. Checked for every input: a loaded file saved unchanged gives its lines back byte
 // for byte (line ends made CR LF); a value written reads back as written and changes no other key; the
 // settings loaded, saved and loaded again are the same settings.
-#include "client/foundation/settings.h"
+#include "client/core/settings.h"
 #include "fuzz/fuzzcheck.h"
 #include "platform/profile.h"
 

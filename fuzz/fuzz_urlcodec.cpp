@@ -1,7 +1,7 @@
 // The client's URL encodings. A form value encoded and decoded comes back as it was and its encoding has
 // only unreserved characters, '%' escapes and '+'; decoding any text and encoding any address never fails
 // hard, and an encoded address has no blank, line end or other control character left in it.
-#include "client/foundation/textcodec.h"
+#include "client/core/textcodec.h"
 #include "fuzz/fuzzcheck.h"
 
 using namespace quarvo::client;

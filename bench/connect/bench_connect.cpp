@@ -5,10 +5,10 @@
 //  (b) the client's CPU time over 60 s while connected and idle (status monitor and state machine ticking),
 //      in % of one core.
 // Usage: bench_connect [runs] [idle seconds]
+#include "client/app/connectionsequence.h"
 #include "client/app/maintimers.h"
-#include "client/connection/connectionsequence.h"
-#include "client/connection/statusmonitor.h"
-#include "client/foundation/clientpaths.h"
+#include "client/app/statusmonitor.h"
+#include "client/core/clientpaths.h"
 #include "tests/support/fakeroles.h"
 #include "tests/support/labclient.h"
 #include "tests/support/testsupport.h"

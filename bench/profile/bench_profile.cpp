@@ -1,7 +1,7 @@
 // Loading the client's settings from files with long sections (a file edited by hand, or one something
 // appended to), against one plain pass over the same file with as many look-ups. The loader reads
 // every key once; its time should grow with the file's length, not with its square.
-#include "client/foundation/settings.h"
+#include "client/core/settings.h"
 
 #include <QCoreApplication>
 #include <QDir>

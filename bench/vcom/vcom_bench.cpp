@@ -8,7 +8,7 @@
 // Prints the median throughput of each path and their ratio (goal: the client at least as fast as socat),
 // the latency of a single byte with send delays of 10 ms and 0 ms (goal: at most the send delay + 1 ms),
 // and a 1 GiB transfer through the client (skipped with --no-big).
-#include "client/foundation/settings.h"
+#include "client/core/settings.h"
 #include "client/vcom/vcomchannel.h"
 #include "platform/ptyport.h"
 #include "tests/support/testsupport.h"

@@ -2,7 +2,7 @@
 
 #include "client/app/modalhook.h"
 #include "client/app/trayplacement.h"
-#include "client/foundation/settings.h"
+#include "client/core/settings.h"
 #include "platform/paths.h"
 #include "shared/diaglog.h"
 #include "shared/osinfo.h"

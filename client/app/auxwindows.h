@@ -3,7 +3,7 @@
 // The client's small windows: message window, information window, tray window, progress window, password
 // dialog and splash screen. Pictures come from the images folder (ImagesFolder()).
 
-#include "client/app/mainstate.h"
+#include "client/core/mainstate.h"
 
 #include <QDialog>
 #include <QPixmap>

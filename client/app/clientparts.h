@@ -7,21 +7,21 @@
 // A new subsystem plugs in here: its class (in client/<name>/) becomes a member, built from the roles and
 // state it takes, and the interface it offers replaces the pending stand-in (pendingparts.h).
 
-#include "client/app/mainstate.h"
+#include "client/app/connectionsequence.h"
 #include "client/app/maintimers.h"
+#include "client/app/statusmonitor.h"
 #include "client/browser/browsercallbacks.h"
 #include "client/browser/portalpages.h"
-#include "client/connection/connectionsequence.h"
 #include "client/connection/machineroutes.h"
 #include "client/connection/ovpnconnector.h"
 #include "client/connection/portalinfo.h"
 #include "client/connection/reachability.h"
-#include "client/connection/statusmonitor.h"
+#include "client/core/mainstate.h"
+#include "client/core/netadapters.h"
+#include "client/core/settings.h"
+#include "client/core/windowroles.h"
 #include "client/devconfig/communication.h"
 #include "client/devconfig/configunit.h"
-#include "client/foundation/netadapters.h"
-#include "client/foundation/settings.h"
-#include "client/foundation/windowroles.h"
 #include "client/vcom/vcombridge.h"
 
 namespace quarvo::client {

@@ -2,9 +2,9 @@
 
 #include "client/app/clientparts.h"
 #include "client/app/maincontroller.h"
-#include "client/app/mainstate.h"
 #include "client/app/maintimers.h"
-#include "client/foundation/windowroles.h"
+#include "client/core/mainstate.h"
+#include "client/core/windowroles.h"
 #include "client/netinfo/form_networkinfo.h"
 
 #include <QMainWindow>

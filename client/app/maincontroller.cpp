@@ -1,6 +1,6 @@
 #include "client/app/maincontroller.h"
 
-#include "client/foundation/waits.h"
+#include "client/core/waits.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "shared/diaglog.h"

@@ -1,15 +1,15 @@
 #pragma once
 
 #include "client/app/commandline.h"
-#include "client/app/mainstate.h"
 #include "client/app/maintimers.h"
 #include "client/app/shortcuts.h"
-#include "client/browser/portalpagesif.h"
-#include "client/connection/connectionif.h"
-#include "client/foundation/netadapters.h"
-#include "client/foundation/settings.h"
-#include "client/foundation/windowroles.h"
-#include "client/vcom/vcomports.h"
+#include "client/core/connectionif.h"
+#include "client/core/mainstate.h"
+#include "client/core/netadapters.h"
+#include "client/core/portalpagesif.h"
+#include "client/core/settings.h"
+#include "client/core/vcomports.h"
+#include "client/core/windowroles.h"
 
 #include <QObject>
 #include <QStringList>

@@ -3,7 +3,7 @@
 #include "client/connection/ovpnconnector.h"
 #include "client/connection/portalinfo.h"
 #include "client/connection/servicemanager.h"
-#include "client/foundation/settings.h"
+#include "client/core/settings.h"
 
 #include <QGridLayout>
 #include <QLineEdit>

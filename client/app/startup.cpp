@@ -4,7 +4,7 @@
 #include "client/app/programwindows.h"
 #include "client/app/singleinstance.h"
 #include "client/browser/enginesetup.h"
-#include "client/foundation/settings.h"
+#include "client/core/settings.h"
 #include "platform/paths.h"
 #include "platform/signalbridge.h"
 #include "shared/diaglog.h"

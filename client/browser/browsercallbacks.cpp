@@ -1,6 +1,6 @@
 #include "client/browser/browsercallbacks.h"
 
-#include "client/foundation/clientpaths.h"
+#include "client/core/clientpaths.h"
 #include "shared/diaglog.h"
 
 #include <QFile>

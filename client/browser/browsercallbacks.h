@@ -4,9 +4,9 @@
 // configuration files, proxy and web-server authentication, script dialogs. Logic only; the engine
 // wrapper calls these handlers and carries out what they answer.
 
-#include "client/app/mainstate.h"
-#include "client/foundation/settings.h"
-#include "client/foundation/windowroles.h"
+#include "client/core/mainstate.h"
+#include "client/core/settings.h"
+#include "client/core/windowroles.h"
 
 #include <QString>
 

@@ -1,7 +1,7 @@
 #include "client/browser/portalpages.h"
 
-#include "client/connection/reachability.h"
-#include "client/foundation/textcodec.h"
+#include "client/core/processproxy.h"
+#include "client/core/textcodec.h"
 #include "platform/paths.h"
 #include "shared/diaglog.h"
 
@@ -76,11 +76,7 @@ void TPortalPages::ApplyServerEntry()
         if (!m_settings.proxy_password.isEmpty())
             c.CurrentProxyPassword = m_settings.proxy_password;
     }
-    // The process-wide option and the engine share Qt's application proxy: for a use_proxy value the
-    // engine does not know, the process option's choice (the system's configuration) stays.
-    TReachability::ApplyProcessProxy(m_settings);
-    m_engineProxy.Publish(m_settings);
-    m_engineProxy.Apply();
+    ApplyProcessProxy(m_settings);
     if (m_proxyChanged)
         m_proxyChanged();
 }

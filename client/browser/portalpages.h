@@ -5,14 +5,13 @@
 // hands every page, and how load ends and load errors become request flags for the connect state machine.
 // Logic only: the web view is reached through IBrowserView, the events arrive through IPageEvents.
 
-#include "client/app/mainstate.h"
 #include "client/browser/browserevents.h"
-#include "client/browser/engineproxy.h"
-#include "client/browser/portalpagesif.h"
-#include "client/connection/connectionif.h"
-#include "client/foundation/settings.h"
-#include "client/foundation/windowroles.h"
-#include "client/vcom/vcomports.h"
+#include "client/core/connectionif.h"
+#include "client/core/mainstate.h"
+#include "client/core/portalpagesif.h"
+#include "client/core/settings.h"
+#include "client/core/vcomports.h"
+#include "client/core/windowroles.h"
 
 #include <QString>
 #include <QUrl>
@@ -52,7 +51,6 @@ public:
     QString localSitesFolder() const { return m_localSites; }
     // Called after the engine's proxy changed, so the engine picks it up before the next page.
     void setProxyChangedHook(std::function<void()> hook) { m_proxyChanged = std::move(hook); }
-    const TEngineProxy &engineProxy() const { return m_engineProxy; }
 
     // IPortalPages
     void FillServerList() override;
@@ -111,7 +109,6 @@ private:
     Parts m_parts;
     Timers m_timers;
     QString m_localSites;
-    TEngineProxy m_engineProxy;
     std::function<void()> m_proxyChanged;
 };
 

@@ -1,7 +1,7 @@
 #include "client/connection/machineroutes.h"
 
 #include "client/connection/routeanswer.h"
-#include "client/foundation/textcodec.h"
+#include "client/core/textcodec.h"
 #include "shared/diaglog.h"
 
 namespace quarvo::client {

@@ -5,13 +5,13 @@
 // route command, and starts or stops the virtual serial links to the machine's router. Every added route
 // passes the route guard first.
 
-#include "client/app/mainstate.h"
-#include "client/connection/connectionif.h"
-#include "client/connection/portalinfoif.h"
 #include "client/connection/routeguard.h"
-#include "client/foundation/settings.h"
-#include "client/foundation/windowroles.h"
-#include "client/vcom/vcomports.h"
+#include "client/core/connectionif.h"
+#include "client/core/mainstate.h"
+#include "client/core/portalinfoif.h"
+#include "client/core/settings.h"
+#include "client/core/vcomports.h"
+#include "client/core/windowroles.h"
 
 #include <QObject>
 #include <QTimer>

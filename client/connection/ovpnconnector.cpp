@@ -1,6 +1,6 @@
 #include "client/connection/ovpnconnector.h"
 
-#include "client/foundation/waits.h"
+#include "client/core/waits.h"
 
 #include <QAbstractSocket>
 #include <QNetworkProxy>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "client/connection/connectionif.h"
-#include "client/connection/servicelinkstate.h"
-#include "client/foundation/settings.h"
+#include "client/core/connectionif.h"
+#include "client/core/servicelinkstate.h"
+#include "client/core/settings.h"
 #include "shared/linesplitter.h"
 
 #include <QHash>

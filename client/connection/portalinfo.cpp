@@ -1,6 +1,6 @@
 #include "client/connection/portalinfo.h"
 
-#include "client/foundation/waits.h"
+#include "client/core/waits.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>

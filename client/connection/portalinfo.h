@@ -4,8 +4,8 @@
 // device's information (getinfo), over HTTP to the portal's web server. The answer is a decimal code, a
 // colon and a text; the codes mean something only to the callers (connection sequence, machine routes).
 
-#include "client/connection/portalinfoif.h"
-#include "client/foundation/settings.h"
+#include "client/core/portalinfoif.h"
+#include "client/core/settings.h"
 
 #include <QByteArray>
 #include <QObject>

@@ -1,13 +1,12 @@
 #include "client/connection/reachability.h"
 
-#include "client/foundation/textcodec.h"
-#include "client/foundation/waits.h"
+#include "client/core/textcodec.h"
+#include "client/core/waits.h"
 #include "platform/registry.h"
 
 #include <QCoreApplication>
 #include <QHostInfo>
 #include <QNetworkProxy>
-#include <QNetworkProxyFactory>
 #include <QPointer>
 #include <QTcpSocket>
 #include <cctype>
@@ -299,21 +298,6 @@ bool TReachability::OverrideSystemProxyDetection()
     patch(QStringLiteral("SavedLegacySettings"), 0xFE, 0x04);
     key.closeKey();
     return true;
-}
-
-void TReachability::ApplyProcessProxy(const tGlobal &g)
-{
-    if (g.ServerVersion == QLatin1String("2") && g.use_proxy == QLatin1String("static")) {
-        QNetworkProxyFactory::setUseSystemConfiguration(false);
-        QNetworkProxy::setApplicationProxy(
-            QNetworkProxy(QNetworkProxy::HttpProxy, g.proxy_name, quint16(g.proxy_port.toUInt())));
-    } else if (g.ServerVersion == QLatin1String("2") && g.use_proxy != QLatin1String("none")) {
-        QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::DefaultProxy));
-        QNetworkProxyFactory::setUseSystemConfiguration(true);
-    } else {
-        QNetworkProxyFactory::setUseSystemConfiguration(false);
-        QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
-    }
 }
 
 } // namespace quarvo::client

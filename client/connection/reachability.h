@@ -1,6 +1,6 @@
 #pragma once
 
-#include "client/foundation/settings.h"
+#include "client/core/settings.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -16,7 +16,7 @@ namespace quarvo::client {
 
 // Checks from the workstation that the VPN server can be reached before the tunnel is started: the
 // server's name resolves, and one of the three VPN ports answers like an OpenVPN server, directly or
-// through the configured HTTP proxy. Also the two places where the client changes proxy settings outside
+// through the configured HTTP proxy. Also the place where the client changes proxy settings outside
 // itself. Settings come from the record it is given; messages go through the showError hook, the attempt
 // count to status bar panel 2.
 class TReachability : public QObject
@@ -51,7 +51,6 @@ public:
     // The status code of the proxy's answer to the last ProbeProxyPort; 0 when none came.
     int HttpStatusCode() const { return m_httpStatus; }
     bool OverrideSystemProxyDetection();
-    static void ApplyProcessProxy(const tGlobal &settings);
 
     // The 16-byte probe packet: a client hard-reset in TCP framing.
     static QByteArray ProbePacket();

@@ -1,6 +1,6 @@
 #include "client/connection/routeanswer.h"
 
-#include "client/foundation/textcodec.h"
+#include "client/core/textcodec.h"
 
 namespace quarvo::client {
 

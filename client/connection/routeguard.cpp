@@ -1,6 +1,6 @@
 #include "client/connection/routeguard.h"
 
-#include "client/foundation/textcodec.h"
+#include "client/core/textcodec.h"
 
 #include <QHostAddress>
 

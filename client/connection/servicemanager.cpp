@@ -1,6 +1,6 @@
 #include "client/connection/servicemanager.h"
 
-#include "client/foundation/waits.h"
+#include "client/core/waits.h"
 #include "platform/processes.h"
 #include "platform/registry.h"
 #include "platform/servicecontrol.h"

@@ -1,6 +1,6 @@
 #include "client/devconfig/communication.h"
 
-#include "client/foundation/netadapters.h"
+#include "client/core/netadapters.h"
 #include "platform/lansocket.h"
 
 #include <QEventLoop>

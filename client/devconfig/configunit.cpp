@@ -1,6 +1,6 @@
 #include "client/devconfig/configunit.h"
 
-#include "client/foundation/clientpaths.h"
+#include "client/core/clientpaths.h"
 
 #include <QCoreApplication>
 #include <QDir>

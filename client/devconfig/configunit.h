@@ -1,8 +1,8 @@
 #pragma once
 
+#include "client/core/netadapters.h"
+#include "client/core/settings.h"
 #include "client/devconfig/communication.h"
-#include "client/foundation/netadapters.h"
-#include "client/foundation/settings.h"
 
 #include <QObject>
 #include <QTimer>

@@ -1,7 +1,7 @@
 #include "client/settings/settingseditor.h"
 
-#include "client/foundation/comports.h"
-#include "client/foundation/textcodec.h"
+#include "client/core/comports.h"
+#include "client/core/textcodec.h"
 #include "platform/registry.h"
 
 #include <QDir>

@@ -5,8 +5,8 @@
 // folder, the rules for showing the settings, and OK copying everything back and writing the settings
 // file. The dialog only moves values between its controls and this class.
 
-#include "client/foundation/settings.h"
-#include "client/foundation/windowroles.h"
+#include "client/core/settings.h"
+#include "client/core/windowroles.h"
 
 #include <QString>
 #include <QStringList>

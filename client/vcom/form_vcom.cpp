@@ -1,6 +1,6 @@
 #include "client/vcom/form_vcom.h"
 
-#include "client/foundation/settings.h"
+#include "client/core/settings.h"
 #include "client/vcom/vcombridge.h"
 
 #include <QCheckBox>

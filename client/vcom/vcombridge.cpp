@@ -1,9 +1,9 @@
 #include "client/vcom/vcombridge.h"
 
-#include "client/foundation/comports.h"
-#include "client/foundation/settings.h"
-#include "client/foundation/textcodec.h"
-#include "client/foundation/waits.h"
+#include "client/core/comports.h"
+#include "client/core/settings.h"
+#include "client/core/textcodec.h"
+#include "client/core/waits.h"
 #include "platform/ptyport.h"
 #include "platform/vcomlinks.h"
 

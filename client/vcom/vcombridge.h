@@ -1,9 +1,9 @@
 #pragma once
 
+#include "client/core/vcomports.h"
 #include "client/vcom/vcomchannel.h"
 #include "client/vcom/vcomclaim.h"
 #include "client/vcom/vcomdebuglist.h"
-#include "client/vcom/vcomports.h"
 
 #include <QObject>
 #include <functional>

@@ -1,6 +1,6 @@
 #include "client/vcom/vcomchannel.h"
 
-#include "client/foundation/settings.h"
+#include "client/core/settings.h"
 #include "platform/socketoptions.h"
 
 #include <QHostAddress>

@@ -1,6 +1,6 @@
 #include "client/vcom/vcomclaim.h"
 
-#include "client/foundation/waits.h"
+#include "client/core/waits.h"
 
 #include <QNetworkDatagram>
 #include <QNetworkProxy>

@@ -5,12 +5,12 @@
 // its calls to one shared call log ("ShowError: text", "StopTunnel", ...), so a test sees the order across
 // fakes; query operations answer from the fake's fields, which a test may set.
 
-#include "client/browser/portalpagesif.h"
-#include "client/connection/connectionif.h"
-#include "client/connection/portalinfoif.h"
-#include "client/foundation/netadapters.h"
-#include "client/foundation/windowroles.h"
-#include "client/vcom/vcomports.h"
+#include "client/core/connectionif.h"
+#include "client/core/netadapters.h"
+#include "client/core/portalinfoif.h"
+#include "client/core/portalpagesif.h"
+#include "client/core/vcomports.h"
+#include "client/core/windowroles.h"
 
 #include <QStringList>
 #include <array>

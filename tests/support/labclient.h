@@ -1,6 +1,6 @@
 #pragma once
 
-#include "client/foundation/settings.h"
+#include "client/core/settings.h"
 #include "tests/support/labsupport.h"
 
 // The client's settings for the lab's VPN server: its configuration file, its address for the name and

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "client/browser/portalwebpage.h"
-#include "client/foundation/windowroles.h"
+#include "client/core/windowroles.h"
 
 #include <QWebEnginePage>
 

@@ -1,12 +1,10 @@
 // The browser's callbacks without the engine: console commands, download names, authentication answers
 // and script dialogs, with recording fakes of the window roles.
 #include "client/browser/browsercallbacks.h"
-#include "client/browser/engineproxy.h"
 #include "tests/support/fakeroles.h"
 #include "tests/support/testsupport.h"
 
 #include <QDir>
-#include <QNetworkProxy>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -244,47 +242,4 @@ TEST_F(BrowserCallbacksTest, ScriptDialogs)
     messages.yesNoAnswer = false;
     EXPECT_FALSE(callbacks.JsConfirm("Really?"));
     EXPECT_EQ(calls, QStringList({"ShowInfo: Saved.", "AskYesNo: Delete?", "AskYesNo: Really?"}));
-}
-
-TEST(EngineProxy, FollowsTheServerVersionAndUseProxy)
-{
-    using Mode = TEngineProxy::Mode;
-    struct Row
-    {
-        const char *version, *use;
-        Mode mode;
-    };
-    const Row rows[] = {
-        {"1", "static", Mode::Direct}, {"1", "auto", Mode::Direct},      {"3", "static", Mode::Direct},
-        {"2", "none", Mode::Direct},   {"2", "static", Mode::Static},    {"2", "auto", Mode::System},
-        {"2", "", Mode::Unchanged},    {"2", "Static", Mode::Unchanged},
-    };
-    for (const Row &row : rows) {
-        tGlobal settings;
-        settings.ServerVersion = row.version;
-        settings.use_proxy = row.use;
-        settings.proxy_name = "proxy.example.net";
-        settings.proxy_port = " 3128";
-        TEngineProxy proxy;
-        proxy.Publish(settings);
-        const auto decision = TEngineProxy::Decide(proxy.Current());
-        EXPECT_EQ(decision.mode, row.mode) << row.version << " " << row.use;
-        if (row.mode == Mode::Static) {
-            EXPECT_EQ(decision.host, "proxy.example.net");
-            EXPECT_EQ(decision.port, 3128);
-        }
-    }
-    // An unknown value leaves the application proxy as it is.
-    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "kept.example.net", 8080));
-    tGlobal settings;
-    settings.ServerVersion = "2";
-    settings.use_proxy = "other";
-    TEngineProxy proxy;
-    proxy.Publish(settings);
-    proxy.Apply();
-    EXPECT_EQ(QNetworkProxy::applicationProxy().hostName(), "kept.example.net");
-    settings.ServerVersion = "1";
-    proxy.Publish(settings);
-    proxy.Apply();
-    EXPECT_EQ(QNetworkProxy::applicationProxy().type(), QNetworkProxy::NoProxy);
 }

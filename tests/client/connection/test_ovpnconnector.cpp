@@ -1,6 +1,6 @@
 #include "client/connection/ovpnconnector.h"
-#include "client/foundation/settings.h"
-#include "client/foundation/waits.h"
+#include "client/core/settings.h"
+#include "client/core/waits.h"
 #include "tests/support/fakeservice.h"
 #include "tests/support/testsupport.h"
 

@@ -2,7 +2,7 @@
 // codes, content types, redirects, the request's header lines and query texts, overlapping requests and
 // the time limit.
 #include "client/connection/portalinfo.h"
-#include "client/foundation/settings.h"
+#include "client/core/settings.h"
 #include "tests/support/httpstub.h"
 #include "tests/support/testsupport.h"
 

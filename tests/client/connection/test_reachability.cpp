@@ -1,10 +1,8 @@
 #include "client/connection/reachability.h"
-#include "client/foundation/settings.h"
+#include "client/core/settings.h"
 #include "platform/registry.h"
 #include "tests/support/testsupport.h"
 
-#include <QNetworkProxy>
-#include <QNetworkProxyFactory>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -322,40 +320,6 @@ TEST(ReachabilitySystem, OverrideSystemProxyDetectionPatchesTheBytes)
     ASSERT_FALSE(key.keyExists(path));
     EXPECT_TRUE(check.OverrideSystemProxyDetection());
     EXPECT_TRUE(key.keyExists(path));
-}
-
-TEST(ReachabilitySystem, ApplyProcessProxyByServerVersionAndMode)
-{
-    tGlobal settings;
-    settings.proxy_name = "proxy.example.com";
-    settings.proxy_port = "3128";
-    struct Case
-    {
-        const char *version;
-        const char *mode;
-        QNetworkProxy::ProxyType type;
-    } cases[] = {
-        {"1", "static", QNetworkProxy::NoProxy},     {"2", "none", QNetworkProxy::NoProxy},
-        {"2", "static", QNetworkProxy::HttpProxy},   {"2", "auto", QNetworkProxy::DefaultProxy},
-        {"2", "other", QNetworkProxy::DefaultProxy},
-    };
-    // DefaultProxy stands for "the system's configuration".
-    for (const auto &c : cases) {
-        settings.ServerVersion = c.version;
-        settings.use_proxy = c.mode;
-        TReachability::ApplyProcessProxy(settings);
-        EXPECT_EQ(QNetworkProxyFactory::usesSystemConfiguration(), c.type == QNetworkProxy::DefaultProxy)
-            << c.version << c.mode;
-        if (c.type != QNetworkProxy::DefaultProxy) {
-            EXPECT_EQ(QNetworkProxy::applicationProxy().type(), c.type) << c.version << c.mode;
-        }
-        if (c.type == QNetworkProxy::HttpProxy) {
-            EXPECT_EQ(QNetworkProxy::applicationProxy().hostName(), "proxy.example.com");
-            EXPECT_EQ(QNetworkProxy::applicationProxy().port(), 3128);
-        }
-    }
-    QNetworkProxyFactory::setUseSystemConfiguration(false);
-    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 // lab's client namespace, real OpenVPN servers on 1194, 80 and 443, real proxies.
 #include "client/connection/ovpnconnector.h"
 #include "client/connection/reachability.h"
-#include "client/foundation/settings.h"
+#include "client/core/settings.h"
 #include "tests/support/labclient.h"
 #include "tests/support/testsupport.h"
 

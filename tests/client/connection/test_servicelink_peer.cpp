@@ -2,7 +2,7 @@
 // ports 7800 and 3334, inside a private network namespace this test process enters before anything runs.
 #include "client/connection/ovpnconnector.h"
 #include "client/connection/servicemanager.h"
-#include "client/foundation/settings.h"
+#include "client/core/settings.h"
 #include "platform/servicecontrol.h"
 #include "tests/support/privatenetwork.h"
 #include "tests/support/servicetestkit.h"

@@ -1,7 +1,7 @@
 // The dialog "Settings" on the offscreen platform, driven through its controls, with the settings file, the
 // machine store and the OpenVPN configuration folder in a temporary root. Screenshots of each tab go to
 // <build>/screenshots for a person to look at.
-#include "client/foundation/comports.h"
+#include "client/core/comports.h"
 #include "client/settings/form_settings.h"
 #include "platform/profile.h"
 #include "platform/registry.h"

@@ -2,7 +2,7 @@
 // up, a route leads to the machine network, and the portal's device answer names the router stand-in in
 // the machine namespace (serial servers 7001/7002, claim service 25400/25401).
 #include "client/connection/ovpnconnector.h"
-#include "client/foundation/settings.h"
+#include "client/core/settings.h"
 #include "client/vcom/vcombridge.h"
 #include "platform/vcomlinks.h"
 #include "tests/client/vcom/vcomtestkit.h"

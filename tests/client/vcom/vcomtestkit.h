@@ -4,7 +4,7 @@
 // server peer on a loopback TCP socket that reads and writes frames, a scripted claim responder on
 // loopback UDP, and the router stand-in started as a process.
 
-#include "client/foundation/settings.h"
+#include "client/core/settings.h"
 #include "platform/virtualport.h"
 #include "tests/support/labsupport.h"
 #include "tests/support/testsupport.h"

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "client/app/mainstate.h"
-#include "client/browser/portalpagesif.h"
-#include "client/connection/connectionif.h"
-#include "client/foundation/settings.h"
-#include "client/foundation/windowroles.h"
+#include "client/core/connectionif.h"
+#include "client/core/mainstate.h"
+#include "client/core/portalpagesif.h"
+#include "client/core/settings.h"
+#include "client/core/windowroles.h"
 
 #include <QDateTime>
 #include <QObject>

@@ -1,6 +1,6 @@
+#include "client/app/connectionsequence.h"
 #include "client/app/maintimers.h"
-#include "client/connection/connectionsequence.h"
-#include "client/foundation/clientpaths.h"
+#include "client/core/clientpaths.h"
 #include "shared/osinfo.h"
 #include "tests/support/fakeroles.h"
 #include "tests/support/fakeservice.h"

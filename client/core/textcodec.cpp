@@ -1,4 +1,4 @@
-#include "client/foundation/textcodec.h"
+#include "client/core/textcodec.h"
 
 #include <QByteArray>
 #include <QStringDecoder>

@@ -5,7 +5,7 @@
 // group (and reads the others'); a logic class gets a reference to the groups it needs. Field names are
 // the ones the handlers use.
 
-#include "client/connection/servicelinkstate.h"
+#include "client/core/servicelinkstate.h"
 
 #include <QDateTime>
 #include <QString>

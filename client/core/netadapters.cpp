@@ -1,4 +1,4 @@
-#include "client/foundation/netadapters.h"
+#include "client/core/netadapters.h"
 
 #include "platform/netif.h"
 

@@ -1,9 +1,9 @@
 // The connection sequence and the status monitor in the network-namespace lab: the real Quarvoserv in the
 // lab's client namespace, real OpenVPN on both ends, the recording window fakes.
+#include "client/app/connectionsequence.h"
 #include "client/app/maintimers.h"
-#include "client/connection/connectionsequence.h"
-#include "client/connection/statusmonitor.h"
-#include "client/foundation/clientpaths.h"
+#include "client/app/statusmonitor.h"
+#include "client/core/clientpaths.h"
 #include "tests/support/fakeroles.h"
 #include "tests/support/labclient.h"
 #include "tests/support/testsupport.h"

@@ -5,7 +5,7 @@
 // parts that use them, which take them as references, so tests give their own. They are changed only by
 // the settings dialog, the server box and the device configuration window, which then call SaveSettings.
 
-#include "client/foundation/clientpaths.h"
+#include "client/core/clientpaths.h"
 
 #include <QString>
 #include <array>

@@ -1,4 +1,4 @@
-#include "client/foundation/clientpaths.h"
+#include "client/core/clientpaths.h"
 
 #include "platform/paths.h"
 #include "platform/profile.h"

@@ -1,4 +1,4 @@
-#include "client/foundation/netadapters.h"
+#include "client/core/netadapters.h"
 #include "tests/support/testsupport.h"
 
 #include <QFile>

@@ -1,9 +1,9 @@
-#include "client/connection/connectionsequence.h"
+#include "client/app/connectionsequence.h"
 
 #include "client/connection/servicemanager.h"
-#include "client/foundation/clientpaths.h"
-#include "client/foundation/textcodec.h"
-#include "client/foundation/waits.h"
+#include "client/core/clientpaths.h"
+#include "client/core/textcodec.h"
+#include "client/core/waits.h"
 #include "shared/diaglog.h"
 #include "shared/osinfo.h"
 

@@ -1,4 +1,4 @@
-#include "client/connection/statusmonitor.h"
+#include "client/app/statusmonitor.h"
 
 #include "client/connection/servicemanager.h"
 

@@ -1,12 +1,12 @@
-#include "client/foundation/settings.h"
+#include "client/core/settings.h"
 
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
 #include "shared/diaglog.h"
 
-#include "client/foundation/comports.h"
-#include "client/foundation/textcodec.h"
+#include "client/core/comports.h"
+#include "client/core/textcodec.h"
 
 #include <QDir>
 #include <QStringDecoder>

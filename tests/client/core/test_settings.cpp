@@ -1,7 +1,7 @@
-#include "client/foundation/comports.h"
-#include "client/foundation/settings.h"
-#include "client/foundation/textcodec.h"
-#include "client/foundation/waits.h"
+#include "client/core/comports.h"
+#include "client/core/settings.h"
+#include "client/core/textcodec.h"
+#include "client/core/waits.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/ptyport.h"
@@ -13,8 +13,8 @@
 #include <QFile>
 #include <QThread>
 #include <QTimer>
-#include <gtest/gtest.h>
 #include <atomic>
+#include <gtest/gtest.h>
 #include <memory>
 #include <set>
 

@@ -1,6 +1,6 @@
 // Adapter enumeration inside a network namespace whose interfaces and addresses the test sets: the test
 // binary runs itself again inside the namespace and prints what it finds.
-#include "client/foundation/netadapters.h"
+#include "client/core/netadapters.h"
 #include "tests/support/testsupport.h"
 
 #include <QCoreApplication>

@@ -1,4 +1,4 @@
-#include "client/foundation/comports.h"
+#include "client/core/comports.h"
 
 #include "platform/registry.h"
 #include "platform/serialdevices.h"

@@ -1,14 +1,14 @@
 #pragma once
 
-#include "client/app/mainstate.h"
-#include "client/browser/portalpagesif.h"
-#include "client/connection/connectionif.h"
 #include "client/connection/ovpnconnector.h"
-#include "client/connection/portalinfoif.h"
 #include "client/connection/reachability.h"
-#include "client/foundation/settings.h"
-#include "client/foundation/windowroles.h"
-#include "client/vcom/vcomports.h"
+#include "client/core/connectionif.h"
+#include "client/core/mainstate.h"
+#include "client/core/portalinfoif.h"
+#include "client/core/portalpagesif.h"
+#include "client/core/settings.h"
+#include "client/core/vcomports.h"
+#include "client/core/windowroles.h"
 
 #include <QObject>
 #include <QTimer>

@@ -1,4 +1,4 @@
-#include "client/foundation/waits.h"
+#include "client/core/waits.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
