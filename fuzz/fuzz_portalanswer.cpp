@@ -6,10 +6,12 @@
 #include "client/connection/portalinfo.h"
 #include "client/connection/routeanswer.h"
 #include "fuzz/fuzzcheck.h"
+#include "shared/commavalues.h"
 
 #include <QRegularExpression>
 
 using namespace quarvo::client;
+using quarvo::SplitCommaValues;
 using quarvo::fuzz::Input;
 
 namespace {
@@ -51,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (const QString &f : fields)
             pieces << quoted(f);
         const QString joined = pieces.join(QLatin1Char(','));
-        const QStringList back = SplitAnswerFields(joined);
+        const QStringList back = SplitCommaValues(joined);
         FUZZ_CHECK(back == fields, joined + QStringLiteral(" -> ") + back.join(QStringLiteral(" | ")));
     }
 
@@ -73,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(answer.code == -255, text);
 
     for (const QString &candidate : {answer.text, QString::fromUtf8(body)}) {
-        const QStringList fields = SplitAnswerFields(candidate);
+        const QStringList fields = SplitCommaValues(candidate);
         const RouteAnswer route = ParseRouteAnswer(candidate);
         if (route.valid) {
             FUZZ_CHECK(fields.size() == 6, candidate);

@@ -4,11 +4,13 @@
 // answer has a dotted address and mask and a physical address of six two-digit hexadecimal numbers.
 #include "client/devconfig/telegrams.h"
 #include "fuzz/fuzzcheck.h"
+#include "shared/commavalues.h"
 
 #include <QRegularExpression>
 
 using namespace quarvo::client;
 using namespace quarvo::client::telegram;
+using quarvo::SplitCommaValues;
 using quarvo::fuzz::Input;
 
 namespace {
@@ -56,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (QString v : values)
             pieces << QLatin1Char('"') + v.replace(QLatin1Char('"'), QLatin1String("\"\"")) +
                           QLatin1Char('"');
-        const QStringList back = SplitValues(pieces.join(QLatin1Char(',')));
+        const QStringList back = SplitCommaValues(pieces.join(QLatin1Char(',')));
         FUZZ_CHECK(back == values,
                    pieces.join(QLatin1Char(',')) + QStringLiteral(" -> ") + back.join(QLatin1Char('|')));
         return 0;
@@ -66,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Classify(datagram);
     EndsWait(datagram);
     const QString text = ReplyText(datagram);
-    SplitValues(text);
-    SplitValues(QString::fromLatin1(datagram));
+    SplitCommaValues(text);
+    SplitCommaValues(QString::fromLatin1(datagram));
     QStringList memo;
     if (const auto unit = ParseDiscoveryAnswer(datagram, &memo)) {
         FUZZ_CHECK(dotted(unit->IPAddress), unit->IPAddress + QStringLiteral(" from ") + hex(datagram));

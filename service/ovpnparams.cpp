@@ -1,55 +1,15 @@
 #include "service/ovpnparams.h"
 
+#include "shared/commavalues.h"
+
 #include <cstring>
 
 namespace quarvo::service {
 
-static bool isBlank(QChar c)
-{
-    return c.unicode() >= 1 && c.unicode() <= 32;
-}
-
 QStringList SplitStartParameters(const QString &text)
 {
-    QStringList values;
     // The text ends at a NUL character, as a C string would.
-    const qsizetype nul = text.indexOf(QChar(0));
-    const qsizetype n = nul < 0 ? text.size() : nul;
-    qsizetype i = 0;
-    while (i < n && isBlank(text[i]))
-        ++i;
-    while (i < n) {
-        QString value;
-        if (text[i] == QLatin1Char('"')) {
-            ++i;
-            while (i < n) {
-                if (text[i] == QLatin1Char('"')) {
-                    if (i + 1 < n && text[i + 1] == QLatin1Char('"')) {
-                        value += QLatin1Char('"');
-                        i += 2;
-                        continue;
-                    }
-                    ++i;
-                    break;
-                }
-                value += text[i++];
-            }
-        } else {
-            while (i < n && text[i] != QLatin1Char(',') && text[i].unicode() > 32)
-                value += text[i++];
-        }
-        values.append(value);
-        while (i < n && isBlank(text[i]))
-            ++i;
-        if (i < n && text[i] == QLatin1Char(',')) {
-            if (i == n - 1)
-                values.append(QString());
-            ++i;
-            while (i < n && isBlank(text[i]))
-                ++i;
-        }
-    }
-    return values;
+    return SplitCommaValues(text.left(text.indexOf(QChar(0))));
 }
 
 void ApplyStartParameters(TOvpnStartParameters &p, const QStringList &values)

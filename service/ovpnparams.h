@@ -22,8 +22,8 @@ struct TOvpnStartParameters
 // The default VPN server host name (the same reserved name as the client's default).
 inline const QString DefaultVpnServer = QStringLiteral("vpn.example.com");
 
-// Splits the parameter text of a start command: commas and blanks separate values, double quotes enclose
-// a value with blanks ("" inside stands for one quote), two commas give an empty value.
+// Splits the parameter text of a start command up to its first NUL character with SplitCommaValues
+// (shared/commavalues.h): commas and blanks separate values, double quotes enclose a value with blanks.
 QStringList SplitStartParameters(const QString &text);
 
 // Replaces the parameters with the values (missing or empty values take their defaults; Logging changes

@@ -1,17 +1,12 @@
 #pragma once
 
-// The portal's machine answers as fields, and the checks that decide whether an answer is used.
+// The portal's machine answers as fields (split by SplitCommaValues, shared/commavalues.h), and the checks
+// that decide whether an answer is used.
 
 #include <QString>
 #include <QStringList>
 
 namespace quarvo::client {
-
-// Splits an answer into fields at commas. Outside double quotes, blanks and control characters also
-// separate fields and are dropped (so the line end after the answer is not part of the last field); a
-// field in double quotes keeps commas and blanks, and a doubled quote inside it is one quote. A comma at
-// the very end adds an empty field.
-QStringList SplitAnswerFields(const QString &answer);
 
 // Code 1: exactly six fields; host, mask, network and gateway dotted IPv4 addresses.
 struct RouteAnswer

@@ -1,5 +1,7 @@
 #include "client/devconfig/telegrams.h"
 
+#include "shared/commavalues.h"
+
 namespace quarvo::client::telegram {
 
 namespace {
@@ -7,11 +9,6 @@ namespace {
 quint16 lengthField(const QByteArray &datagram)
 {
     return static_cast<quint16>(static_cast<quint8>(datagram[0]) << 8 | static_cast<quint8>(datagram[1]));
-}
-
-bool isBlank(QChar c)
-{
-    return c.unicode() <= u' ';
 }
 
 // A decimal number as the discovery text writes it; nothing for anything else.
@@ -104,53 +101,6 @@ QString ReplyText(const QByteArray &datagram)
     return QString::fromLatin1(datagram.mid(HeaderSize));
 }
 
-// Values are separated by a comma (with blanks around it) or by blanks alone; blanks are the characters
-// up to and including the space. A value that starts with a double quote runs to the closing quote, two
-// quotes inside standing for one. Two commas in a row give an empty value between them, and a comma at
-// the very end a final empty value.
-QStringList SplitValues(const QString &text)
-{
-    QStringList values;
-    const qsizetype n = text.size();
-    qsizetype p = 0;
-    while (p < n && isBlank(text[p]))
-        ++p;
-    while (p < n) {
-        QString value;
-        if (text[p] == u'"') {
-            ++p;
-            while (p < n) {
-                if (text[p] == u'"') {
-                    if (p + 1 < n && text[p + 1] == u'"') {
-                        value += u'"';
-                        p += 2;
-                        continue;
-                    }
-                    ++p;
-                    break;
-                }
-                value += text[p++];
-            }
-        } else {
-            const qsizetype start = p;
-            while (p < n && !isBlank(text[p]) && text[p] != u',')
-                ++p;
-            value = text.mid(start, p - start);
-        }
-        values << value;
-        while (p < n && isBlank(text[p]))
-            ++p;
-        if (p < n && text[p] == u',') {
-            if (p + 1 == n)
-                values << QString();
-            ++p;
-            while (p < n && isBlank(text[p]))
-                ++p;
-        }
-    }
-    return values;
-}
-
 std::optional<tunitdata> ParseDiscoveryAnswer(const QByteArray &datagram, QStringList *memo)
 {
     if (datagram.size() < HeaderSize)
@@ -188,7 +138,7 @@ std::optional<tunitdata> ParseDiscoveryAnswer(const QByteArray &datagram, QStrin
         p += 2 + size;
     }
 
-    const QStringList v = SplitValues(text);
+    const QStringList v = SplitCommaValues(text);
     if (v.size() != 21)
         return std::nullopt;
     // Address, mask and physical address are bytes written as numbers; anything else means the text values

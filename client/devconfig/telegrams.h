@@ -74,10 +74,6 @@ bool IsStored(ReplyKind kind);
 // longer than the header and exactly as long as its length field says; else empty.
 QString ReplyText(const QByteArray &datagram);
 
-// The values of a discovery answer's text, split at commas and blanks with double quotes grouping (see
-// the .cpp).
-QStringList SplitValues(const QString &text);
-
 // A discovery answer (class 01 or 02, command F0) as a found device, or nothing when its values are not
 // exactly 21 or a part of the address, mask or physical address is not a number from 0 to 255. Diagnostic
 // lines are appended to `memo`.

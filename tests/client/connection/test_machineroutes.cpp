@@ -3,6 +3,7 @@
 // count, the service's refusals and the route guard's.
 #include "client/connection/machineroutes.h"
 #include "client/connection/routeanswer.h"
+#include "shared/commavalues.h"
 #include "tests/support/fakeroles.h"
 
 #include <QHostAddress>
@@ -17,32 +18,6 @@ inline void PrintTo(const QString &s, std::ostream *os)
 }
 
 namespace {
-
-TEST(AnswerFields, QuotesBlanksAndControlCharacters)
-{
-    const struct
-    {
-        QString answer;
-        QStringList fields;
-    } cases[] = {
-        {"a,b,c\r", {"a", "b", "c"}},
-        {"a, b ,c", {"a", "b", "c"}},
-        {"a b,c", {"a", "b", "c"}},
-        {"a\tb\x01"
-         "c",
-         {"a", "b", "c"}},
-        {"\"a b\",\"c,d\",e", {"a b", "c,d", "e"}},
-        {"\"say \"\"hi\"\"\",x", {"say \"hi\"", "x"}},
-        {"a,,b", {"a", "", "b"}},
-        {"a,", {"a", ""}},
-        {"a,\r", {"a"}},
-        {"  ", {}},
-        {"", {}},
-        {"\"open quote, to the end", {"open quote, to the end"}},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(SplitAnswerFields(c.answer), c.fields) << c.answer.toStdString();
-}
 
 TEST(AnswerFields, FieldCountsAndAddresses)
 {
@@ -59,7 +34,7 @@ TEST(AnswerFields, FieldCountsAndAddresses)
     EXPECT_FALSE(ParseRouteAnswer("1,192.168.60.10,A,255.255.255.0,192.168.50.0,10.0.1.1,x").valid);
     EXPECT_FALSE(ParseRouteAnswer("1,192.168.60.10,Lab A,255.255.255.0,192.168.50.0,10.0.1.1").valid);
     // A field that is no dotted IPv4 address in each position that goes into a route.
-    QStringList fields = SplitAnswerFields(good);
+    QStringList fields = SplitCommaValues(good);
     fields[2] = "\"" + fields[2] + "\"";
     for (int position : {1, 3, 4, 5}) {
         QStringList bad = fields;

@@ -116,28 +116,6 @@ TEST(TelegramReplies, TextOnlyWhenTheLengthFieldFits)
     EXPECT_EQ(tg::ReplyText(hex("0003 0205 414243")), QString()); // length says less
 }
 
-TEST(DiscoveryValues, SplitLikeTheDevicesTextIsMeant)
-{
-    struct Case
-    {
-        QString text;
-        QStringList values;
-    } cases[] = {
-        {"a,b,c", {"a", "b", "c"}},
-        {"a,,b", {"a", "", "b"}},
-        {"a,b,", {"a", "b", ""}},
-        {"a b,c", {"a", "b", "c"}},
-        {"  a , b", {"a", "b"}},
-        {"\"a b\",c", {"a b", "c"}},
-        {"\"a\"\"b\",c", {"a\"b", "c"}},
-        {"\"open", {"open"}},
-        {",", {"", ""}},
-        {"", {}},
-    };
-    for (const Case &c : cases)
-        EXPECT_EQ(tg::SplitValues(c.text), c.values) << c.text.toStdString();
-}
-
 TEST(DiscoveryAnswers, TwentyOneValuesTakenEverythingElseDropped)
 {
     struct Case
