@@ -16,9 +16,7 @@
 
 namespace quarvo::netif {
 
-namespace {
-
-QString dotted(in_addr_t networkOrder)
+QString dotted(quint32 networkOrder)
 {
     char text[INET_ADDRSTRLEN] = {};
     in_addr a{};
@@ -27,7 +25,14 @@ QString dotted(in_addr_t networkOrder)
     return QString::fromLatin1(text);
 }
 
-} // namespace
+QString broadcastAddress(const QString &address, const QString &mask)
+{
+    in_addr a{}, m{};
+    if (inet_pton(AF_INET, address.toLatin1().constData(), &a) != 1 ||
+        inet_pton(AF_INET, mask.toLatin1().constData(), &m) != 1)
+        return {};
+    return dotted((a.s_addr & m.s_addr) | ~m.s_addr);
+}
 
 QString driverName(const QString &interfaceName)
 {

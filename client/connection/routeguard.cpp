@@ -1,8 +1,10 @@
 #include "client/connection/routeguard.h"
 
 #include "client/core/textcodec.h"
+#include "platform/netif.h"
 
 #include <QHostAddress>
+#include <QtEndian>
 
 namespace quarvo::client {
 
@@ -19,7 +21,7 @@ bool parse(const QString &text, quint32 &value)
 
 QString dotted(quint32 value)
 {
-    return QHostAddress(value).toString();
+    return netif::dotted(qToBigEndian(value));
 }
 
 int prefixLength(quint32 mask)

@@ -20,25 +20,7 @@ namespace {
 
 const QString NoAddress = QStringLiteral("0.0.0.0");
 
-QString dotted(in_addr_t networkOrder)
-{
-    char text[INET_ADDRSTRLEN] = {};
-    in_addr a{};
-    a.s_addr = networkOrder;
-    inet_ntop(AF_INET, &a, text, sizeof text);
-    return QString::fromLatin1(text);
-}
-
 } // namespace
-
-QString BroadcastAddress(const QString &address, const QString &mask)
-{
-    in_addr a{}, m{};
-    if (inet_pton(AF_INET, address.toLatin1().constData(), &a) != 1 ||
-        inet_pton(AF_INET, mask.toLatin1().constData(), &m) != 1)
-        return {};
-    return dotted((a.s_addr & m.s_addr) | ~m.s_addr);
-}
 
 bool GetNetworkInterfaces(tNetworkInterfaceList &list)
 {
@@ -77,15 +59,16 @@ bool GetNetworkInterfaces(tNetworkInterfaceList &list)
         tNetworkInterface &entry = list[*it];
         if (entry.IpAddress != NoAddress)
             continue;
-        entry.IpAddress = dotted(reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr);
-        entry.SubnetMask = dotted(reinterpret_cast<const sockaddr_in *>(i->ifa_netmask)->sin_addr.s_addr);
+        entry.IpAddress = netif::dotted(reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr);
+        entry.SubnetMask =
+            netif::dotted(reinterpret_cast<const sockaddr_in *>(i->ifa_netmask)->sin_addr.s_addr);
     }
     ::freeifaddrs(all);
 
     const QHash<QString, QString> gateways = netif::defaultGateways();
     for (tNetworkInterface &entry : list) {
         entry.Gateway = gateways.value(entry.Name, NoAddress);
-        entry.Broadcast = BroadcastAddress(entry.IpAddress, entry.SubnetMask);
+        entry.Broadcast = netif::broadcastAddress(entry.IpAddress, entry.SubnetMask);
         const QString driver = netif::driverName(entry.Name);
         entry.Description =
             driver.isEmpty() ? entry.Name : entry.Name + QStringLiteral(" (") + driver + QLatin1Char(')');

@@ -47,7 +47,4 @@ public:
     QString FindVpnAdapter() override;
 };
 
-// The broadcast address of an IPv4 address and mask, both dotted; "" when either is not an address.
-QString BroadcastAddress(const QString &address, const QString &mask);
-
 } // namespace quarvo::client

@@ -1,4 +1,5 @@
 #include "client/core/netadapters.h"
+#include "platform/netif.h"
 #include "tests/support/testsupport.h"
 
 #include <QFile>
@@ -89,7 +90,7 @@ TEST(NetAdapters, BroadcastAddress)
         {"198.51.100.7", "255.255.255.255", "198.51.100.7"}, {"10.0.0.1", "x", ""},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(BroadcastAddress(c.address, c.mask), c.broadcast) << c.address << "/" << c.mask;
+        EXPECT_EQ(quarvo::netif::broadcastAddress(c.address, c.mask), c.broadcast) << c.address << "/" << c.mask;
 }
 
 TEST(NetAdapters, MatchesWhatIpReportsForThisMachine)
@@ -114,7 +115,7 @@ TEST(NetAdapters, MatchesWhatIpReportsForThisMachine)
             EXPECT_EQ(i.IpAddress, before.address.value(i.Name, "0.0.0.0"));
             EXPECT_EQ(i.SubnetMask, before.mask.value(i.Name, "0.0.0.0"));
             EXPECT_EQ(i.Gateway, before.gateway.value(i.Name, "0.0.0.0"));
-            EXPECT_EQ(i.Broadcast, BroadcastAddress(i.IpAddress, i.SubnetMask));
+            EXPECT_EQ(i.Broadcast, quarvo::netif::broadcastAddress(i.IpAddress, i.SubnetMask));
             // A driver the kernel knows shows in the description ("eth0 (virtio_net)").
             const QFileInfo driver("/sys/class/net/" + i.Name + "/device/driver");
             if (driver.isSymLink()) {
