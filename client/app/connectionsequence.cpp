@@ -326,8 +326,8 @@ bool TConnectionSequence::waitLoginUntil(const std::function<bool()> &done, int 
                 }
             }
         }
-        WaitUntil([&] { return done() || c.TimedOut; }, m_timing.loginPollMs, &m_timers.Timerout,
-                  SIGNAL(timeout()));
+        WaitUntil([&] { return done() || c.TimedOut; }, m_timing.loginPollMs,
+                  {{&m_timers.Timerout, &QTimer::timeout}});
     }
     return !c.TimedOut && done();
 }

@@ -130,8 +130,8 @@ bool TForm_ovpn_connector::SendCommand(const QString &command)
         trace(QStringLiteral("SND: ") + command);
     S.SendTimedOut = false;
     TimerTimeoutSNDCMD.start(m_timing.replyWaitMs);
-    WaitUntil([this] { return !S.LastLine.isEmpty() || S.SendTimedOut; }, m_timing.replyWaitMs + 1000, this,
-              SIGNAL(changed()));
+    WaitUntil([this] { return !S.LastLine.isEmpty() || S.SendTimedOut; }, m_timing.replyWaitMs + 1000,
+              {{this, &TForm_ovpn_connector::changed}});
     TimerTimeoutSNDCMD.stop();
     return true;
 }
@@ -157,7 +157,7 @@ bool TForm_ovpn_connector::waitLimited(QTimer &timer, bool &timedOutFlag, int ms
 {
     timedOutFlag = false;
     timer.start(ms);
-    WaitUntil([&] { return done() || timedOutFlag; }, ms + 1000, this, SIGNAL(changed()));
+    WaitUntil([&] { return done() || timedOutFlag; }, ms + 1000, {{this, &TForm_ovpn_connector::changed}});
     timer.stop();
     return done();
 }
@@ -169,7 +169,7 @@ bool TForm_ovpn_connector::StartOpenVPN()
     S.WaitTimedOut = false;
     TimerTimeout.start(m_timing.holdWaitMs);
     WaitUntil([this] { return S.WaitTimedOut || S.CancelRequested || S.OvpnState == OvpnStateCode::Hold; },
-              m_timing.holdWaitMs + 1000, this, SIGNAL(changed()));
+              m_timing.holdWaitMs + 1000, {{this, &TForm_ovpn_connector::changed}});
     TimerTimeout.stop();
     if (S.OvpnState == OvpnStateCode::Hold)
         return true;
@@ -283,7 +283,7 @@ TunnelResult TForm_ovpn_connector::StartTunnel(const QString &user, const QStrin
         // A step that moved on is acted on at once; otherwise wait for the next line, flag or time-out.
         if (step == before) {
             WaitUntil([&] { return S.OvpnState != state || S.WaitTimedOut || S.CancelRequested; },
-                      m_timing.tunnelWaitMs + 1000, this, SIGNAL(changed()));
+                      m_timing.tunnelWaitMs + 1000, {{this, &TForm_ovpn_connector::changed}});
         }
     }
     TimerTimeout.stop();
@@ -377,7 +377,7 @@ RouteCommandResult TForm_ovpn_connector::SendRouteCommand(const QString &routeLi
     // gets the answer after this one's.
     const quint64 ticket = m_routeSent++;
     const bool answered = WaitUntil([&] { return m_routeResults.contains(ticket); }, m_timing.routeWaitMs,
-                                    this, SIGNAL(changed()));
+                                    {{this, &TForm_ovpn_connector::changed}});
     if (!answered) {
         // Whatever comes later for this command must not be taken for the next one's answer.
         m_routeResults.insert(ticket, {});

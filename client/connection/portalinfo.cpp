@@ -159,7 +159,8 @@ bool TPortalInfo::PortalRequest(const QString &query, QString &answer)
         reply->abort();
     });
     limit.start(m_timeoutMs);
-    WaitUntil([&] { return !reply || reply->isFinished(); }, m_timeoutMs + 1000, reply, SIGNAL(finished()));
+    WaitUntil([&] { return !reply || reply->isFinished(); }, m_timeoutMs + 1000,
+              {{reply.data(), &QNetworkReply::finished}});
     limit.stop();
     if (!reply)
         return false;

@@ -84,7 +84,7 @@ bool TReachability::waitTimerout(const std::function<bool()> &done)
 {
     TimedOut = false;
     Timerout.start(m_timeroutMs);
-    WaitUntil([&] { return done() || TimedOut; }, m_timeroutMs + 1000, this, SIGNAL(changed()));
+    WaitUntil([&] { return done() || TimedOut; }, m_timeroutMs + 1000, {{this, &TReachability::changed}});
     Timerout.stop();
     return done();
 }
@@ -258,7 +258,7 @@ bool TReachability::ProbeProxyPort(int port, const QString &target)
                              Q_EMIT changed();
                          });
         socket.connectToHost(g.proxy_name, proxyPort);
-        WaitUntil([&] { return done; }, kHttpTimeoutMs, this, SIGNAL(changed()));
+        WaitUntil([&] { return done; }, kHttpTimeoutMs, {{this, &TReachability::changed}});
         socket.abort();
         return ProxyAnswerStatus(answer);
     };

@@ -1,14 +1,13 @@
 #include "client/core/waits.h"
 
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QTimer>
 
 #include <unistd.h>
 
 namespace quarvo::client {
 
-bool WaitUntil(const std::function<bool()> &done, int maxMs, const QObject *sender, const char *wake)
+bool WaitUntil(const std::function<bool()> &done, int maxMs, std::initializer_list<WaitWake> wakes)
 {
     if (done())
         return true;
@@ -17,8 +16,8 @@ bool WaitUntil(const std::function<bool()> &done, int maxMs, const QObject *send
     limit.setSingleShot(true);
     limit.setTimerType(Qt::PreciseTimer);
     QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
-    if (sender && wake)
-        QObject::connect(sender, wake, &loop, SLOT(quit()));
+    for (const WaitWake &wake : wakes)
+        wake.connectTo(&loop);
     // The condition may also change through events that do not emit `wake` (another wait's timer,
     // a flag set by a button): look again at a modest pace rather than spinning.
     QTimer poll;

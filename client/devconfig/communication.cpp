@@ -1,9 +1,9 @@
 #include "client/devconfig/communication.h"
 
 #include "client/core/netadapters.h"
+#include "client/core/waits.h"
 #include "platform/lansocket.h"
 
-#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkDatagram>
@@ -162,21 +162,13 @@ bool TFrm_Communication::WaitForTelegram(int timeoutMs)
 {
     if (m_arrived)
         return true;
-    QEventLoop loop;
-    QTimer timeout;
-    timeout.setSingleShot(true);
-    timeout.setTimerType(Qt::PreciseTimer);
-    connect(&timeout, &QTimer::timeout, &loop, &QEventLoop::quit);
     // Long waits keep the path through firewalls and address translators open.
     QTimer keepAlive;
     connect(&keepAlive, &QTimer::timeout, this, [this] { SendKeepAlive(m_keepAliveHost, m_keepAlivePort); });
-    connect(this, &TFrm_Communication::telegramArrived, &loop, &QEventLoop::quit);
-    connect(this, &TFrm_Communication::waitsAborted, &loop, &QEventLoop::quit);
-    const int aborts = m_abortCount;
-    timeout.start(std::max(0, timeoutMs));
     keepAlive.start(std::max(1, m_timing.keepAliveMs));
-    while (!m_arrived && timeout.isActive() && aborts == m_abortCount)
-        loop.exec();
+    const int aborts = m_abortCount;
+    WaitUntil([&] { return m_arrived || aborts != m_abortCount; }, timeoutMs,
+              {{this, &TFrm_Communication::telegramArrived}, {this, &TFrm_Communication::waitsAborted}});
     return m_arrived && aborts == m_abortCount;
 }
 

@@ -1,10 +1,10 @@
 #include "client/devconfig/configunit.h"
 
 #include "client/core/clientpaths.h"
+#include "client/core/waits.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QEventLoop>
 #include <QFileInfo>
 
 namespace quarvo::client {
@@ -447,16 +447,7 @@ void TForm_Config_Unit::StartTransferClicked()
 
 void TForm_Config_Unit::pause(int ms)
 {
-    if (m_cancel)
-        return;
-    QEventLoop loop;
-    QTimer timer;
-    timer.setSingleShot(true);
-    connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-    connect(this, &TForm_Config_Unit::cancelled, &loop, &QEventLoop::quit);
-    timer.start(std::max(0, ms));
-    while (!m_cancel && timer.isActive())
-        loop.exec();
+    WaitUntil([this] { return m_cancel; }, ms, {{this, &TForm_Config_Unit::cancelled}});
 }
 
 // The arguments are copies: the user may pick other files and rows while the transfer runs.

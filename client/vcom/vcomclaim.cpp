@@ -87,7 +87,7 @@ TVcomClaim::Result TVcomClaim::SendVcomRequest(TVcomRequest kind, const QString 
         return Result::Failed;
     }
     QPointer<TVcomClaim> self(this);
-    WaitUntil([&request] { return request->answered; }, m_timeoutMs, this, SIGNAL(replyArrived()));
+    WaitUntil([&request] { return request->answered; }, m_timeoutMs, {{this, &TVcomClaim::replyArrived}});
     if (!self)
         return Result::TimedOut;
     m_waiting.remove(request);
