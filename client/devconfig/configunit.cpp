@@ -466,10 +466,10 @@ int TForm_Config_Unit::TransferConfiguration(QString unitName, QString fileSeria
         setStep(row, StepPicture::Failed);
         if (m_host.ShowError)
             m_host.ShowError(message);
-        return 255;
+        return TransferState::Failed;
     };
 
-    int state = 0;
+    int state = TransferState::Start;
     int family = 1;
     int failures = 0;
     QString firmware;
@@ -477,24 +477,24 @@ int TForm_Config_Unit::TransferConfiguration(QString unitName, QString fileSeria
     bool running = true;
     while (running) {
         switch (state) {
-        case 0:
+        case TransferState::Start:
             setStep(0, StepPicture::InProgress);
-            state = 1;
+            state = TransferState::CheckFirmware;
             break;
-        case 1: {
+        case TransferState::CheckFirmware: {
             activate();
             firmware.clear();
             m_comm.CMD_GetFirmwareVersion(deviceSerial, &firmware);
             family = FirmwareFamily(deviceType);
             if (FirmwareAccepted(family, FirmwareNumber(firmware))) {
                 setStep(0, StepPicture::Done);
-                state = 2;
+                state = TransferState::TransferFile;
             } else {
-                state = 201;
+                state = TransferState::OldFirmware;
             }
             break;
         }
-        case 2: {
+        case TransferState::TransferFile: {
             setStep(1, StepPicture::InProgress);
             const QString base = m_host.DataFolder() + deviceType + u'.' + fileSerial + u'.' + unitName;
             path = base + QStringLiteral(".vkf");
@@ -503,33 +503,33 @@ int TForm_Config_Unit::TransferConfiguration(QString unitName, QString fileSeria
             // The type comes from the device: a name that reaches into another folder is no file here.
             const QString name = deviceType + u'.' + fileSerial + u'.' + unitName;
             if (name.contains(u'/') || !QFileInfo(path).isFile()) {
-                state = 202;
+                state = TransferState::NoConfigFile;
                 break;
             }
             activate();
             if (m_comm.TransferFile(deviceSerial, path)) {
                 setStep(1, StepPicture::Done);
-                state = 3;
+                state = TransferState::Activate;
             } else {
-                state = 203;
+                state = TransferState::TransferFailed;
             }
             break;
         }
-        case 3:
+        case TransferState::Activate:
             setStep(2, StepPicture::InProgress);
             if (!QFileInfo(path).isFile()) {
-                state = 202;
+                state = TransferState::NoConfigFile;
                 break;
             }
             activate();
             if (m_comm.ActivateConfiguration(deviceSerial, family, path)) {
                 setStep(2, StepPicture::Done);
-                state = 4;
+                state = TransferState::Reboot;
             } else {
-                state = 204;
+                state = TransferState::ActivationFailed;
             }
             break;
-        case 4:
+        case TransferState::Reboot:
             setStep(3, StepPicture::InProgress);
             activate();
             m_comm.CMD_GetIPAddress(deviceSerial);
@@ -537,19 +537,19 @@ int TForm_Config_Unit::TransferConfiguration(QString unitName, QString fileSeria
             m_comm.CMD_Reboot(deviceSerial);
             pause(m_timing.rebootPauseMs);
             setStep(3, StepPicture::Done);
-            state = 5;
+            state = TransferState::WaitForDevice;
             break;
-        case 5:
+        case TransferState::WaitForDevice:
             setStep(4, StepPicture::InProgress);
             activate();
             if (m_comm.CMD_GetSerialNumber(deviceSerial)) {
                 setStep(4, StepPicture::Done);
-                state = 6;
+                state = TransferState::Finished;
             } else if (++failures > m_timing.maxWaitFailures) {
-                state = 205;
+                state = TransferState::DeviceNotBack;
             }
             break;
-        case 6:
+        case TransferState::Finished:
             setStep(5, StepPicture::Done);
             m_view.goCaption = QStringLiteral("Finished");
             m_transferTimer.stop();
@@ -557,35 +557,35 @@ int TForm_Config_Unit::TransferConfiguration(QString unitName, QString fileSeria
             m_comm.SetTelegramServer(false, bindAddress);
             running = false;
             break;
-        case 201:
+        case TransferState::OldFirmware:
             state = fail(0, QStringLiteral("The device has an older firmware version. (") + firmware +
                                 QStringLiteral(")") + CRLF +
                                 QStringLiteral("Please update the device to the newest version first!"));
             break;
-        case 202:
+        case TransferState::NoConfigFile:
             state = fail(1, QStringLiteral("The config does not exists here.") + CRLF +
                                 QStringLiteral("Please check file = ") + path);
             break;
-        case 203:
+        case TransferState::TransferFailed:
             state = fail(1, QStringLiteral("An error occured while transfering the configuration file.") +
                                 CRLF + QStringLiteral("Please check if the device is powered on!"));
             break;
-        case 204:
+        case TransferState::ActivationFailed:
             state = fail(2, QStringLiteral("An error occured while activating the configuration.") + CRLF +
                                 QStringLiteral("Please check if the device is powered on!"));
             break;
-        case 205:
+        case TransferState::DeviceNotBack:
             state =
                 fail(4, QStringLiteral("An error occured while waiting for the device to come up.") + CRLF +
                             QStringLiteral("Please check if the device is powered on and plugged to the "
                                            "network!"));
             break;
-        default: // 255
+        case TransferState::Failed:
             m_comm.SetTelegramServer(false, bindAddress);
             running = false;
             break;
         }
-        m_view.status[0] = QStringLiteral("Transfer..") + QString::number(state);
+        m_view.status[0] = QStringLiteral("Transfer..") + QString::number(int(state));
         changed();
         QCoreApplication::processEvents();
         if (m_cancel)
@@ -595,7 +595,7 @@ int TForm_Config_Unit::TransferConfiguration(QString unitName, QString fileSeria
     m_transferring = false;
     m_view.adapterBoxEnabled = m_view.page == 0;
     changed();
-    return state;
+    return int(state);
 }
 
 } // namespace quarvo::client

@@ -35,6 +35,25 @@ struct ConfigUnitTiming
     int maxWaitFailures = 40;  // unanswered probes after the reboot before giving up
 };
 
+// The states of the configuration transfer. The number shows in the status bar ("Transfer..6") and is
+// what TransferConfiguration returns: Finished, or Failed after a failure state said what went wrong.
+enum class TransferState : int
+{
+    Start = 0,
+    CheckFirmware = 1,
+    TransferFile = 2,
+    Activate = 3,
+    Reboot = 4,
+    WaitForDevice = 5,
+    Finished = 6,
+    OldFirmware = 201,
+    NoConfigFile = 202,
+    TransferFailed = 203,
+    ActivationFailed = 204,
+    DeviceNotBack = 205,
+    Failed = 255
+};
+
 // Pictures of the step rows and device rows.
 enum class StepPicture
 {
@@ -118,8 +137,8 @@ public:
     bool StartScan();
     void EndScan();
     void ApplyConfigFile();
-    // Runs the transfer; returns the state it ended in (6 finished, 255 failed, or the state after which
-    // it was cancelled).
+    // Runs the transfer; returns the number of the TransferState it ended in (Finished, Failed, or the state
+    // after which it was cancelled).
     int TransferConfiguration(QString unitName, QString fileSerial, QString deviceSerial, QString deviceType);
 
     const ConfigUnitView &View() const { return m_view; }

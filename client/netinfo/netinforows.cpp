@@ -11,24 +11,93 @@ namespace quarvo::client::netinfo {
 
 namespace {
 
-struct TableText
+// One row per table: the action's caption (with its accelerator) and hint, the report's line format and
+// the columns with the way each one sorts.
+struct ColumnRow
+{
+    const char *caption;
+    int width;
+    bool rightAligned;
+    SortKey sort;
+};
+
+struct TableRow
 {
     const char *caption;
     const char *hint;
+    const char *format;
+    std::vector<ColumnRow> columns;
 };
 
-constexpr TableText Tables[TableTypeCount] = {
-    {"&NIC Table", "NIC Table"},
-    {"&ARP Table", "ARP Table"},
-    {"IP A&ddress Table", "IP Address Table"},
-    {"R&oute Table", "Route Table"},
-    {"Conn&ections Table", "Connections Table"},
-    {"Inter&face Statistics", "Interface Statistics"},
-    {"&IP Statistics", "IP Statistics"},
-    {"I&CMP Statistics", "ICMP Statistics"},
-    {"TC&P Statistics", "TCP Statistics"},
-    {"&UDP Statistics", "UDP Statistics"},
-};
+const TableRow &tableRow(int type)
+{
+    constexpr SortKey T = SortKey::Text, A = SortKey::Address, N = SortKey::Number, E = SortKey::Endpoint;
+    static const TableRow Tables[TableTypeCount] = {
+        {"&NIC Table",
+         "NIC Table",
+         "%-80s %-17s %25s %9s",
+         {{"Name", 280, false, T},
+          {"MAC Address", 120, false, T},
+          {"Speed", 130, true, N},
+          {"Number", 100, true, N}}},
+        {"&ARP Table",
+         "ARP Table",
+         "%-8s %-40s %-17s %-11s %9s",
+         {{"Protocol", 70, false, T},
+          {"IP Address", 150, false, A},
+          {"MAC Address", 120, false, T},
+          {"State", 100, false, T},
+          {"Interface", 100, true, N}}},
+        {"IP A&ddress Table",
+         "IP Address Table",
+         "%-8s %-50s %-15s %9s",
+         {{"Protocol", 70, false, T},
+          {"IP Address", 150, false, A},
+          {"Netmask", 110, false, A},
+          {"Interface", 100, true, N}}},
+        {"R&oute Table",
+         "Route Table",
+         "%-8s %-44s %-15s %-15s %-15s %9s",
+         {{"Protocol", 70, false, T},
+          {"Network Destination", 150, false, A},
+          {"Netmask", 110, false, A},
+          {"Gateway", 150, false, A},
+          {"Interface", 110, false, A},
+          {"Metric", 60, true, N}}},
+        {"Conn&ections Table",
+         "Connections Table",
+         "%-8s %-58s %-80s %-12s %-80s",
+         {{"Protocol", 70, false, T},
+          {"Local Address", 200, false, E},
+          {"Remote Address", 200, false, E},
+          {"State", 100, false, T},
+          {"Process", 300, false, T}}},
+        {"Inter&face Statistics",
+         "Interface Statistics",
+         "%-21s %25s %25s",
+         {{"Interface Description", 210, false, T}, {"Received", 130, true, N}, {"Sent", 130, true, N}}},
+        {"&IP Statistics",
+         "IP Statistics",
+         "%-8s %-33s %25s",
+         {{"Protocol", 70, false, T}, {"IP Description", 210, false, T}, {"Value", 130, false, N}}},
+        {"I&CMP Statistics",
+         "ICMP Statistics",
+         "%-8s %-23s %25s %25s",
+         {{"Protocol", 70, false, T},
+          {"ICMP Description", 210, false, T},
+          {"Received", 130, false, N},
+          {"Sent", 130, false, N}}},
+        {"TC&P Statistics",
+         "TCP Statistics",
+         "%-8s %-26s %25s",
+         {{"Protocol", 70, false, T}, {"TCP Description", 210, false, T}, {"Value", 130, false, N}}},
+        {"&UDP Statistics",
+         "UDP Statistics",
+         "%-8s %-18s %25s",
+         {{"Protocol", 70, false, T}, {"UDP Description", 210, false, T}, {"Value", 130, false, N}}},
+    };
+    return Tables[type];
+}
 
 bool validType(int type)
 {
@@ -56,87 +125,35 @@ QString familyText(int family, const char *name)
 
 QString TableCaption(int type)
 {
-    return validType(type) ? QString::fromLatin1(Tables[type].caption) : QString();
+    return validType(type) ? QString::fromLatin1(tableRow(type).caption) : QString();
 }
 
 QString TableHint(int type)
 {
-    return validType(type) ? QString::fromLatin1(Tables[type].hint) : QString();
+    return validType(type) ? QString::fromLatin1(tableRow(type).hint) : QString();
 }
 
 QList<ColumnSpec> Columns(int type)
 {
-    auto c = [](const char *caption, int width, bool right = false) {
-        return ColumnSpec{QString::fromLatin1(caption), width, right};
-    };
-    switch (type) {
-    case TypeNIC:
-        return {c("Name", 280), c("MAC Address", 120), c("Speed", 130, true), c("Number", 100, true)};
-    case TypeARP:
-        return {c("Protocol", 70), c("IP Address", 150), c("MAC Address", 120), c("State", 100),
-                c("Interface", 100, true)};
-    case TypeIPAddress:
-        return {c("Protocol", 70), c("IP Address", 150), c("Netmask", 110), c("Interface", 100, true)};
-    case TypeRoute:
-        return {c("Protocol", 70), c("Network Destination", 150), c("Netmask", 110),
-                c("Gateway", 150), c("Interface", 110),           c("Metric", 60, true)};
-    case TypeConnections:
-        return {c("Protocol", 70), c("Local Address", 200), c("Remote Address", 200), c("State", 100),
-                c("Process", 300)};
-    case TypeInterface:
-        return {c("Interface Description", 210), c("Received", 130, true), c("Sent", 130, true)};
-    case TypeIP:
-        return {c("Protocol", 70), c("IP Description", 210), c("Value", 130)};
-    case TypeICMP:
-        return {c("Protocol", 70), c("ICMP Description", 210), c("Received", 130), c("Sent", 130)};
-    case TypeTCP:
-        return {c("Protocol", 70), c("TCP Description", 210), c("Value", 130)};
-    case TypeUDP:
-        return {c("Protocol", 70), c("UDP Description", 210), c("Value", 130)};
-    default:
-        return {};
-    }
+    QList<ColumnSpec> columns;
+    if (validType(type))
+        for (const ColumnRow &c : tableRow(type).columns)
+            columns.append({QString::fromLatin1(c.caption), c.width, c.rightAligned});
+    return columns;
 }
 
 SortKey ColumnSortKey(int type, int column, bool byName)
 {
-    if (column == 0)
+    if (!validType(type) || column < 0 || column >= int(tableRow(type).columns.size()))
         return SortKey::Text;
-    switch (type) {
-    case TypeNIC:
-        return column == 1 ? SortKey::Text : SortKey::Number;
-    case TypeARP:
-        return column == 1 ? SortKey::Address : column == 4 ? SortKey::Number : SortKey::Text;
-    case TypeIPAddress:
-        return column == 3 ? SortKey::Number : SortKey::Address;
-    case TypeRoute:
-        return column == 5 ? SortKey::Number : SortKey::Address;
-    case TypeConnections:
-        if (byName)
-            return SortKey::Text;
-        return column == 1 || column == 2 ? SortKey::Endpoint : SortKey::Text;
-    case TypeInterface:
-        return SortKey::Number;
-    default: // statistics: the label by text, the values by number
-        return column == 1 ? SortKey::Text : SortKey::Number;
-    }
+    const SortKey key = tableRow(type).columns[size_t(column)].sort;
+    // In the connections table "By Name" shows names in place of addresses: they sort as text.
+    return byName && key == SortKey::Endpoint ? SortKey::Text : key;
 }
 
 QString ReportFormat(int type)
 {
-    static const char *const Formats[TableTypeCount] = {
-        "%-80s %-17s %25s %9s",
-        "%-8s %-40s %-17s %-11s %9s",
-        "%-8s %-50s %-15s %9s",
-        "%-8s %-44s %-15s %-15s %-15s %9s",
-        "%-8s %-58s %-80s %-12s %-80s",
-        "%-21s %25s %25s",
-        "%-8s %-33s %25s",
-        "%-8s %-23s %25s %25s",
-        "%-8s %-26s %25s",
-        "%-8s %-18s %25s",
-    };
-    return validType(type) ? QString::fromLatin1(Formats[type]) : QString();
+    return validType(type) ? QString::fromLatin1(tableRow(type).format) : QString();
 }
 
 // ---- vocabularies
