@@ -3,26 +3,19 @@
 namespace quarvo::client {
 
 namespace {
-// The ports' messages and their take-over question go to the messages role.
-TVcomPorts::Hooks vcomHooks(IMessages &messages)
+// The ports' take-over question goes to the messages role.
+TVcomPorts::Questions vcomQuestions(IMessages &messages)
 {
-    TVcomPorts::Hooks hooks;
-    hooks.showError = [&messages](const QString &text) { messages.ShowError(text); };
-    hooks.askYesNo = [&messages](const QString &text) { return messages.AskYesNo(text); };
-    return hooks;
+    TVcomPorts::Questions questions;
+    questions.askYesNo = [&messages](const QString &text) { return messages.AskYesNo(text); };
+    return questions;
 }
 
-ConfigUnitHost deviceConfigHost(const tGlobal &settings, const tServerList &servers,
-                                const WindowRoles &window)
+ConfigUnitQuestions deviceConfigQuestions(const tGlobal &settings, const tServerList &servers)
 {
-    IMessages &messages = window.messages;
-    IBrowserView &browser = window.browser;
-    ConfigUnitHost host;
-    host.ShowError = [&messages](const QString &text) { return messages.ShowError(text); };
-    host.ShowInfo = [&messages](const QString &text) { return messages.ShowInfo(text); };
-    host.RunPageScript = [&browser](const QString &script) { browser.RunJavaScript(script); };
-    host.SaveSettings = [&settings, &servers] { return SaveSettings(settings, servers); };
-    return host; // the adapters and the data folder are the system's
+    ConfigUnitQuestions questions;
+    questions.SaveSettings = [&settings, &servers] { return SaveSettings(settings, servers); };
+    return questions; // the adapters and the data folder are the system's
 }
 
 } // namespace
@@ -34,7 +27,7 @@ TClientParts::TClientParts(MainState &state, tGlobal &settings, tServerList &ser
       Browser(state, settings, {window.messages, window.status, window.browser, window.opener},
               {timers.TimerGetSetQRVInfo, timers.TimerConnect2VPN_V2}),
       ServiceLink(settings, &state.Link), Reachability(settings), PortalInfo(settings),
-      Vcom(settings, vcomHooks(window.messages), {}),
+      Vcom(settings, vcomQuestions(window.messages), {}),
       Routes(state.Routes, state.Connection, state.Link, settings,
              {PortalInfo, ServiceLink, Vcom, window.messages}, {timers.Timerqvo, timers.TimerGetSetQRVInfo}),
       Connection(
@@ -44,24 +37,35 @@ TClientParts::TClientParts(MainState &state, tGlobal &settings, tServerList &ser
            timers.TimerConnectStateMachine, timers.TimerConnect2VPN_V2, timers.TimerDisConnect2VPN_V2}),
       Status(state, settings, {window.messages, window.status, window.tray, window.serverBox},
              {Portal, Connection}, {timers.TimerStatus, timers.Timerqvo}),
-      ConfigUnit(settings, Communication, deviceConfigHost(settings, servers, window))
+      ConfigUnit(settings, Communication, deviceConfigQuestions(settings, servers))
 {
-    TReachability::Hooks hooks;
     IMessages &messages = window.messages;
     IStatusView &status = window.status;
-    hooks.showError = [&messages](const QString &text) { messages.ShowError(text); };
-    hooks.setStatusPanel = [&status](int panel, const QString &text) {
-        status.SetStatusPanelText(panel, text);
-    };
+    QObject::connect(&Reachability, &TReachability::errorMessage,
+                     [&messages](const QString &text) { messages.ShowError(text); });
+    QObject::connect(&Reachability, &TReachability::attemptsMade,
+                     [&status](int made) { status.SetStatusPanelText(2, QString::number(made)); });
     ConnectionState &connection = state.Connection;
-    hooks.proxyCredentials = [&connection] {
+    TReachability::Questions questions;
+    questions.proxyCredentials = [&connection] {
         return std::pair<QString, QString>(connection.CurrentProxyUser, connection.CurrentProxyPassword);
     };
-    Reachability.setHooks(hooks);
+    Reachability.setQuestions(questions);
+
+    QObject::connect(&Vcom, &TVcomPorts::errorMessage,
+                     [&messages](const QString &text) { messages.ShowError(text); });
 
     // Two devices answering with one address: a warning in the message window.
-    Communication.setWarningHandler(
-        [&messages](const QString &, const QString &text) { messages.ShowError(text); });
+    QObject::connect(&Communication, &TFrm_Communication::warning,
+                     [&messages](const QString &, const QString &text) { messages.ShowError(text); });
+    // The wizard's failures and notes go to the message window, its scripts to the portal page.
+    QObject::connect(&ConfigUnit, &TForm_Config_Unit::errorMessage,
+                     [&messages](const QString &text) { messages.ShowError(text); });
+    QObject::connect(&ConfigUnit, &TForm_Config_Unit::infoMessage,
+                     [&messages](const QString &text) { messages.ShowInfo(text); });
+    IBrowserView &browser = window.browser;
+    QObject::connect(&ConfigUnit, &TForm_Config_Unit::pageScript,
+                     [&browser](const QString &script) { browser.RunJavaScript(script); });
 }
 
 } // namespace quarvo::client

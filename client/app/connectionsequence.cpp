@@ -44,7 +44,7 @@ TConnectionSequence::TConnectionSequence(MainState &state, tGlobal &settings, co
     : QObject(parent), m_state(state), m_settings(settings), m_window(window), m_parts(parts),
       m_timers(timers)
 {
-    setHooks({});
+    setQuestions({});
     m_timers.TimerConnect2VPN_V2.setSingleShot(true);
     m_timers.TimerDisConnect2VPN_V2.setSingleShot(true);
     connect(&m_timers.TimerConnectStateMachine, &QTimer::timeout, this,
@@ -55,21 +55,20 @@ TConnectionSequence::TConnectionSequence(MainState &state, tGlobal &settings, co
             &TConnectionSequence::TimerDisConnect2VPN_V2Timer);
 }
 
-void TConnectionSequence::setHooks(Hooks hooks)
+void TConnectionSequence::setQuestions(Questions questions)
 {
-    m_hooks = std::move(hooks);
-    if (!m_hooks.serviceRunning) {
-        m_hooks.serviceRunning = [this] {
+    m_questions = std::move(questions);
+    if (!m_questions.serviceRunning) {
+        m_questions.serviceRunning = [this] {
             return servicemanager::ServiceIsRunning(QString(), m_settings.ServiceName);
         };
     }
-    if (!m_hooks.log)
-        m_hooks.log = [](const QString &text) { WriteLog(text); };
 }
 
-void TConnectionSequence::log(const QString &text) const
+void TConnectionSequence::log(const QString &text)
 {
-    m_hooks.log(text);
+    WriteLog(text);
+    Q_EMIT logged(text);
 }
 
 QString TConnectionSequence::applicationName() const
@@ -116,7 +115,7 @@ void TConnectionSequence::StartServiceLink()
     m_window.progress.SetInformationText(QString());
     m_timers.TimerStatus.start();
 
-    if (m_hooks.serviceRunning()) {
+    if (m_questions.serviceRunning()) {
         m_parts.serviceLink.ConnectService();
     } else {
         m_window.messages.ShowError(QStringLiteral("The ") + applicationName() +
@@ -153,7 +152,7 @@ void TConnectionSequence::ResetServiceLink()
     QCoreApplication::processEvents();
 
     m_parts.serviceLink.DisconnectService();
-    if (m_hooks.serviceRunning())
+    if (m_questions.serviceRunning())
         m_parts.serviceLink.ConnectService();
 
     if (!m_state.Startup.Closing)

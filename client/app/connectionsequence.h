@@ -62,19 +62,17 @@ public:
         int deviceListWaitMs = 30000; // the portal's device list appears
         int loginPollMs = 100;        // how often the device-list wait looks at the main frame's address
     };
-    struct Hooks
+    struct Questions
     {
         // Whether the service runs; the default asks the service manager for the settings' ServiceName.
         std::function<bool()> serviceRunning;
-        // A log entry; the default writes the diagnostic log.
-        std::function<void(const QString &)> log;
     };
 
     TConnectionSequence(MainState &state, tGlobal &settings, const Window &window, const Parts &parts,
                         const Timers &timers, QObject *parent = nullptr);
 
     void setTiming(const Timing &timing) { m_timing = timing; }
-    void setHooks(Hooks hooks);
+    void setQuestions(Questions questions);
 
     // IConnectionSequence
     void StartServiceLink() override;
@@ -98,6 +96,10 @@ public:
     // The portal's device list, the end of the version-1 login.
     static bool IsDeviceListPage(const QString &url);
 
+Q_SIGNALS:
+    // A line the sequence wrote to the diagnostic log.
+    void logged(const QString &text);
+
 private:
     bool checkPorts(const QString &area);
     // The steps both server generations begin a connect with: the port check, then the tunnel start
@@ -107,7 +109,7 @@ private:
     bool tunnelFailed(TunnelResult result);
     QString setInfoDetail(int code) const;
     void showTrayConnecting();
-    void log(const QString &text) const;
+    void log(const QString &text);
     QString applicationName() const;
     bool pageLoading() const;
     bool waitLoginUntil(const std::function<bool()> &done, int limitMs, bool retryErrorPage);
@@ -118,7 +120,7 @@ private:
     Parts m_parts;
     Timers m_timers;
     Timing m_timing;
-    Hooks m_hooks;
+    Questions m_questions;
     bool m_connectRunning = false; // a ConnectV1 or ConnectV2(true) is inside its waits
     bool m_v2Cancel = false;       // a version-2 disconnect came while the connect was running
 };

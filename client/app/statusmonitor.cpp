@@ -25,20 +25,20 @@ TStatusMonitor::TStatusMonitor(MainState &state, const tGlobal &settings, const 
     : QObject(parent), m_state(state), m_settings(settings), m_window(window), m_parts(parts),
       m_timers(timers)
 {
-    setHooks({});
+    setQuestions({});
     connect(&m_timers.TimerStatus, &QTimer::timeout, this, &TStatusMonitor::TimerStatusTimer);
 }
 
-void TStatusMonitor::setHooks(Hooks hooks)
+void TStatusMonitor::setQuestions(Questions questions)
 {
-    m_hooks = std::move(hooks);
-    if (!m_hooks.serviceRunning) {
-        m_hooks.serviceRunning = [this] {
+    m_questions = std::move(questions);
+    if (!m_questions.serviceRunning) {
+        m_questions.serviceRunning = [this] {
             return servicemanager::ServiceIsRunning(QString(), m_settings.ServiceName);
         };
     }
-    if (!m_hooks.now)
-        m_hooks.now = [] { return QDateTime::currentDateTime(); };
+    if (!m_questions.now)
+        m_questions.now = [] { return QDateTime::currentDateTime(); };
 }
 
 QString TStatusMonitor::ReadVpnIp(const QString &stateLine)
@@ -101,7 +101,7 @@ void TStatusMonitor::TimerStatusTimer()
         status.SetLoadIndicator(0);
     }
 
-    status.SetStatusPanelText(1, g.ApplicationName + (m_hooks.serviceRunning()
+    status.SetStatusPanelText(1, g.ApplicationName + (m_questions.serviceRunning()
                                                           ? QStringLiteral(" Service running")
                                                           : QStringLiteral(" Service STOPPED")));
 
@@ -164,7 +164,7 @@ void TStatusMonitor::TimerStatusTimer()
         st.TrayIconWanted = traypicture::NotConnected;
         st.VpnState = vpnstate::NotConnected;
         status.SetStatusPanelText(0, QStringLiteral("not connected"));
-        st.ConnectStartTime = m_hooks.now();
+        st.ConnectStartTime = m_questions.now();
         m_window.tray.HideTrayWindow();
         routesGone();
         routes.RoutesReplaced = false;
@@ -217,10 +217,10 @@ void TStatusMonitor::TimerStatusTimer()
     m_window.serverBox.SetServerControlsEnabled(serverControls);
 
     if (!st.ConnectStartTime.isValid())
-        st.ConnectStartTime = m_hooks.now();
+        st.ConnectStartTime = m_questions.now();
     const QString timeText =
         (c.ConnectRequested || c.V2Connected || c.V2Connecting)
-            ? QStringLiteral("Time: ") + elapsedText(st.ConnectStartTime.secsTo(m_hooks.now()))
+            ? QStringLiteral("Time: ") + elapsedText(st.ConnectStartTime.secsTo(m_questions.now()))
             : QString();
     const QString userText = QStringLiteral("User: ") + c.CurrentUser;
     m_window.tray.SetTrayTexts(timeText, userText, stateText);

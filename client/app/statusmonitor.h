@@ -38,7 +38,7 @@ public:
         QTimer &TimerStatus;
         QTimer &Timerqvo;
     };
-    struct Hooks
+    struct Questions
     {
         // Whether the service runs; the default asks the service manager for the settings' ServiceName.
         std::function<bool()> serviceRunning;
@@ -48,7 +48,7 @@ public:
 
     TStatusMonitor(MainState &state, const tGlobal &settings, const Window &window, const Parts &parts,
                    const Timers &timers, QObject *parent = nullptr);
-    void setHooks(Hooks hooks);
+    void setQuestions(Questions questions);
 
     // The tick.
     void TimerStatusTimer();
@@ -64,7 +64,7 @@ private:
     Window m_window;
     Parts m_parts;
     Timers m_timers;
-    Hooks m_hooks;
+    Questions m_questions;
 };
 
 } // namespace quarvo::client

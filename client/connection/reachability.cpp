@@ -35,7 +35,7 @@ TReachability::TReachability(const tGlobal &settings, QObject *parent)
     WSocket->setProxy(QNetworkProxy::NoProxy);
     for (size_t i = 0; i < m_vpnPorts.size(); ++i)
         m_vpnPorts[i] = VpnPorts[i].toUShort();
-    m_hooks.lookupHost = systemLookup;
+    m_questions.lookupHost = systemLookup;
     Timerout.setSingleShot(true);
     Timerout.setTimerType(Qt::PreciseTimer);
     connect(&Timerout, &QTimer::timeout, this, [this] {
@@ -67,17 +67,11 @@ TReachability::~TReachability()
     WSocket->abort();
 }
 
-void TReachability::setHooks(Hooks hooks)
+void TReachability::setQuestions(Questions questions)
 {
-    if (!hooks.lookupHost)
-        hooks.lookupHost = systemLookup;
-    m_hooks = std::move(hooks);
-}
-
-void TReachability::showError(const QString &text)
-{
-    if (m_hooks.showError)
-        m_hooks.showError(text);
+    if (!questions.lookupHost)
+        questions.lookupHost = systemLookup;
+    m_questions = std::move(questions);
 }
 
 bool TReachability::waitTimerout(const std::function<bool()> &done)
@@ -115,7 +109,7 @@ bool TReachability::CheckReachability(int &portIndex)
         NameLookupState = -1;
         QPointer<TReachability> self(this);
         auto *token = new QObject(this); // a lookup that ends after the time-out finds nobody to tell
-        m_hooks.lookupHost(g.vpnServerDNSIP, [self, token = QPointer<QObject>(token)](bool resolved) {
+        m_questions.lookupHost(g.vpnServerDNSIP, [self, token = QPointer<QObject>(token)](bool resolved) {
             if (!self || !token)
                 return;
             self->NameLookupState = resolved ? 1 : 0;
@@ -125,7 +119,7 @@ bool TReachability::CheckReachability(int &portIndex)
         delete token;
     }
     if (NameLookupState != 1) {
-        showError(
+        Q_EMIT errorMessage(
             QStringLiteral("The name for the ") + g.DisplayName +
             QStringLiteral(".net server could not be resolved.\r\nPlease check your DNS network settings."));
         return false;
@@ -147,10 +141,11 @@ bool TReachability::CheckReachability(int &portIndex)
             portIndex = g.port;
             return true;
         }
-        showError(QStringLiteral("The selected port ") + VpnPorts[index] +
-                  QStringLiteral(
-                      " maybe blocked from your firewall.\r\nPlease do manual settings, for example Port "
-                      "autodetect or/and HTTP Proxy!"));
+        Q_EMIT errorMessage(
+            QStringLiteral("The selected port ") + VpnPorts[index] +
+            QStringLiteral(
+                " maybe blocked from your firewall.\r\nPlease do manual settings, for example Port "
+                "autodetect or/and HTTP Proxy!"));
         return false;
     }
     if (g.port_choice == 1) {
@@ -168,10 +163,11 @@ bool TReachability::CheckReachability(int &portIndex)
                     return true;
                 }
         }
-        showError(QStringLiteral("There is no available port to connect to the ") + g.DisplayName +
-                  QStringLiteral(".net server.\r\nPlease check the connectivity with the tool ") +
-                  g.ManufacturerCheckTool + QStringLiteral(". You can download\r\nthat tool from ") +
-                  g.ManufacturerWEB + QStringLiteral("."));
+        Q_EMIT errorMessage(QStringLiteral("There is no available port to connect to the ") + g.DisplayName +
+                            QStringLiteral(".net server.\r\nPlease check the connectivity with the tool ") +
+                            g.ManufacturerCheckTool +
+                            QStringLiteral(". You can download\r\nthat tool from ") + g.ManufacturerWEB +
+                            QStringLiteral("."));
         return false;
     }
     return false;
@@ -217,8 +213,7 @@ bool TReachability::ProbeVpnPort(int port, const QString &target)
         QCoreApplication::processEvents(); // let the close take effect before the next attempt
         ++made;
     }
-    if (m_hooks.setStatusPanel)
-        m_hooks.setStatusPanel(2, QString::number(made));
+    Q_EMIT attemptsMade(made);
     return success;
 }
 
@@ -264,7 +259,7 @@ bool TReachability::ProbeProxyPort(int port, const QString &target)
     };
 
     const auto [user, password] =
-        m_hooks.proxyCredentials ? m_hooks.proxyCredentials() : std::pair<QString, QString>();
+        m_questions.proxyCredentials ? m_questions.proxyCredentials() : std::pair<QString, QString>();
     int status = exchange(QByteArray());
     if (status == 407 && !(user.isEmpty() && password.isEmpty()))
         status = exchange((user + QLatin1Char(':') + password).toUtf8().toBase64());
@@ -280,8 +275,9 @@ bool TReachability::OverrideSystemProxyDetection()
     if (!key.openKey(
             QStringLiteral("\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections"),
             true)) {
-        showError(QStringLiteral("Could not open the Registry (6).\r\nYou need Administrator rights for this "
-                                 "program or this may be an error with 32/64Bit OS."));
+        Q_EMIT errorMessage(
+            QStringLiteral("Could not open the Registry (6).\r\nYou need Administrator rights for this "
+                           "program or this may be an error with 32/64Bit OS."));
         return false;
     }
     auto patch = [&](const QString &name, quint8 andByte4, quint8 orByte4) {

@@ -17,16 +17,14 @@ namespace quarvo::client {
 // Checks from the workstation that the VPN server can be reached before the tunnel is started: the
 // server's name resolves, and one of the three VPN ports answers like an OpenVPN server, directly or
 // through the configured HTTP proxy. Also the place where the client changes proxy settings outside
-// itself. Settings come from the record it is given; messages go through the showError hook, the attempt
-// count to status bar panel 2.
+// itself. Settings come from the record it is given; messages for the user and the number of probe attempts
+// are its signals; what it must ask (the name lookup, the user's proxy credentials) are its questions.
 class TReachability : public QObject
 {
     Q_OBJECT
 public:
-    struct Hooks
+    struct Questions
     {
-        std::function<void(const QString &)> showError;
-        std::function<void(int panel, const QString &text)> setStatusPanel;
         // Resolves a host name asynchronously and calls back with the outcome; the default asks the
         // system resolver.
         std::function<void(const QString &name, std::function<void(bool resolved)> done)> lookupHost;
@@ -37,7 +35,7 @@ public:
     explicit TReachability(const tGlobal &settings, QObject *parent = nullptr);
     ~TReachability() override;
 
-    void setHooks(Hooks hooks);
+    void setQuestions(Questions questions);
     // The main window's Timerout interval (3000 ms at start; the version-1 sequence raises it).
     void setTimeroutInterval(int ms) { m_timeroutMs = ms; }
     int timeroutInterval() const { return m_timeroutMs; }
@@ -67,15 +65,18 @@ public:
 
 Q_SIGNALS:
     void changed();
+    // A message for the user (the check failed, and why).
+    void errorMessage(const QString &text);
+    // The probes of the last port check made so far (shown in the status bar).
+    void attemptsMade(int count);
 
 private:
-    void showError(const QString &text);
     bool waitTimerout(const std::function<bool()> &done);
     int portNumber(int index) const;
 
     const tGlobal &m_settings;
     std::array<quint16, 3> m_vpnPorts;
-    Hooks m_hooks;
+    Questions m_questions;
     int m_timeroutMs = 3000;
     int m_httpStatus = 0;
     QTcpSocket *WSocket;

@@ -49,11 +49,6 @@ void TFrm_Communication::setInterfaceLookup(std::function<QString(const QString 
     m_interfaceLookup = lookup ? std::move(lookup) : defaultInterfaceLookup;
 }
 
-void TFrm_Communication::setWarningHandler(std::function<void(const QString &, const QString &)> handler)
-{
-    m_warning = std::move(handler);
-}
-
 bool TFrm_Communication::isActive() const
 {
     return m_socket->state() == QAbstractSocket::BoundState;
@@ -219,9 +214,9 @@ void TFrm_Communication::UDPRead(const QByteArray &datagram)
             }
             const bool duplicate = m_seenAddresses.contains(unit->IPAddress);
             m_seenAddresses << unit->IPAddress;
-            if (duplicate && m_warning)
-                m_warning(QStringLiteral("Attention"),
-                          QStringLiteral("Attention: There are Devices with the same IP-Address!"));
+            if (duplicate)
+                Q_EMIT warning(QStringLiteral("Attention"),
+                               QStringLiteral("Attention: There are Devices with the same IP-Address!"));
             return;
         }
     }

@@ -51,8 +51,6 @@ public:
     // The network interface that holds a local address ("" when none does); the system's adapter list
     // unless a test sets another.
     void setInterfaceLookup(std::function<QString(const QString &address)> lookup);
-    // Shows the warning about two devices with the same address (title, text).
-    void setWarningHandler(std::function<void(const QString &, const QString &)> handler);
 
     // Binds the socket to the local address (port localPort) and activates it, or deactivates it. The
     // socket hears the broadcasts of the address's interface and sends from the address. Clears the
@@ -113,6 +111,8 @@ Q_SIGNALS:
     void memoAdded(const QString &line);
     void telegramArrived();
     void waitsAborted();
+    // A warning for the user (title, text): two devices answered with the same address.
+    void warning(const QString &title, const QString &text);
 
 private:
     bool activate();
@@ -129,7 +129,6 @@ private:
     QString m_bindAddress = QStringLiteral("0.0.0.0");
     QHostAddress m_sendFrom; // source address of sent telegrams when the socket is on an interface
     std::function<QString(const QString &)> m_interfaceLookup;
-    std::function<void(const QString &, const QString &)> m_warning;
 
     // Reply state
     bool m_arrived = false;

@@ -41,12 +41,12 @@ const std::array<QString, 6> TForm_Config_Unit::StepTexts = {
     QStringLiteral("wait for device"),          QStringLiteral("finished")};
 
 TForm_Config_Unit::TForm_Config_Unit(tGlobal &settings, TFrm_Communication &communication,
-                                     ConfigUnitHost host, QObject *parent)
-    : QObject(parent), m_settings(settings), m_comm(communication), m_host(std::move(host))
+                                     ConfigUnitQuestions questions, QObject *parent)
+    : QObject(parent), m_settings(settings), m_comm(communication), m_questions(std::move(questions))
 {
-    setNetworkInterfaces(std::move(m_host.GetNetworkInterfaces));
-    if (!m_host.DataFolder)
-        m_host.DataFolder = [] { return client::DataFolder(); };
+    setNetworkInterfaces(std::move(m_questions.GetNetworkInterfaces));
+    if (!m_questions.DataFolder)
+        m_questions.DataFolder = [] { return client::DataFolder(); };
     m_scanTimer.setSingleShot(true);
     m_scanEndTimer.setSingleShot(true);
     connect(&m_scanTimer, &QTimer::timeout, this, &TForm_Config_Unit::scanTick);
@@ -59,7 +59,7 @@ TForm_Config_Unit::TForm_Config_Unit(tGlobal &settings, TFrm_Communication &comm
 
 void TForm_Config_Unit::setNetworkInterfaces(std::function<bool(tNetworkInterfaceList &)> source)
 {
-    m_host.GetNetworkInterfaces =
+    m_questions.GetNetworkInterfaces =
         source ? std::move(source) : [](tNetworkInterfaceList &list) { return GetNetworkInterfaces(list); };
 }
 
@@ -176,15 +176,14 @@ void TForm_Config_Unit::FormShow()
 void TForm_Config_Unit::FormHide()
 {
     m_visible = false;
-    if (m_host.RunPageScript)
-        m_host.RunPageScript(QStringLiteral("clearTransparent();"));
+    Q_EMIT pageScript(QStringLiteral("clearTransparent();"));
     m_comm.SetTelegramServer(false, m_settings.ConfigBindIP);
 }
 
 void TForm_Config_Unit::fillFileBox()
 {
     const QStringList files =
-        QDir(m_host.DataFolder()).entryList({QStringLiteral("*.vkf*")}, QDir::Files, QDir::Name);
+        QDir(m_questions.DataFolder()).entryList({QStringLiteral("*.vkf*")}, QDir::Files, QDir::Name);
     m_view.fileEntries.clear();
     for (const QString &file : files)
         m_view.fileEntries << FileEntry(file);
@@ -205,7 +204,7 @@ void TForm_Config_Unit::setStep(int row, StepPicture picture)
 
 bool TForm_Config_Unit::saveSettings()
 {
-    return m_host.SaveSettings ? m_host.SaveSettings() : true;
+    return m_questions.SaveSettings ? m_questions.SaveSettings() : true;
 }
 
 // ---- adapter ----
@@ -213,7 +212,7 @@ bool TForm_Config_Unit::saveSettings()
 bool TForm_Config_Unit::SelectAdapter()
 {
     tNetworkInterfaceList all;
-    m_host.GetNetworkInterfaces(all);
+    m_questions.GetNetworkInterfaces(all);
     m_adapters.clear();
     m_view.adapterEntries.clear();
     for (const tNetworkInterface &adapter : all) {
@@ -225,10 +224,9 @@ bool TForm_Config_Unit::SelectAdapter()
     m_view.adapterIndex = m_adapters.isEmpty() ? -1 : 0;
     changed();
     if (m_adapters.isEmpty()) {
-        if (m_host.ShowError)
-            m_host.ShowError(
-                QStringLiteral("There is no network adapater found on your computer. Please check "
-                               "your network settings!"));
+        Q_EMIT errorMessage(
+            QStringLiteral("There is no network adapater found on your computer. Please check "
+                           "your network settings!"));
         return false;
     }
 
@@ -258,11 +256,12 @@ bool TForm_Config_Unit::SelectAdapter()
         m_view.adapterIndex = static_cast<int>(pick);
         changed();
     }
-    if (previousMissing && m_host.ShowInfo)
-        m_host.ShowInfo(QStringLiteral("Your previous selected network adapater was not found any more. We "
-                                       "selected the first valid adapter now!"));
-    if (firstTime && m_host.ShowInfo)
-        m_host.ShowInfo(
+    if (previousMissing)
+        Q_EMIT infoMessage(
+            QStringLiteral("Your previous selected network adapater was not found any more. We "
+                           "selected the first valid adapter now!"));
+    if (firstTime)
+        Q_EMIT infoMessage(
             QStringLiteral("You are using this software the first time. We selected the first valid "
                            "network adapter now!"));
     return true;
@@ -289,8 +288,7 @@ bool TForm_Config_Unit::StartScan()
     m_view.unit2Transfer = !m_unitName.isEmpty() && !m_deviceType.isEmpty() && !m_serialNumber.isEmpty()
                                ? unitDescription()
                                : QStringLiteral("all");
-    if (m_host.RunPageScript)
-        m_host.RunPageScript(QStringLiteral("makeTransparent();"));
+    Q_EMIT pageScript(QStringLiteral("makeTransparent();"));
     m_view.status = {QStringLiteral("Search.."), QString(), QString()};
     m_view.busy = true;
     m_view.progress1 = 0;
@@ -464,8 +462,7 @@ int TForm_Config_Unit::TransferConfiguration(QString unitName, QString fileSeria
     auto activate = [&] { m_comm.SetTelegramServer(true, bindAddress); };
     auto fail = [&](int row, const QString &message) {
         setStep(row, StepPicture::Failed);
-        if (m_host.ShowError)
-            m_host.ShowError(message);
+        Q_EMIT errorMessage(message);
         return TransferState::Failed;
     };
 
@@ -496,7 +493,7 @@ int TForm_Config_Unit::TransferConfiguration(QString unitName, QString fileSeria
         }
         case TransferState::TransferFile: {
             setStep(1, StepPicture::InProgress);
-            const QString base = m_host.DataFolder() + deviceType + u'.' + fileSerial + u'.' + unitName;
+            const QString base = m_questions.DataFolder() + deviceType + u'.' + fileSerial + u'.' + unitName;
             path = base + QStringLiteral(".vkf");
             if (!QFileInfo::exists(path))
                 path = base + QStringLiteral(".vkfx");

@@ -11,14 +11,10 @@
 
 namespace quarvo::client {
 
-// What the device configuration window needs from the rest of the client. Unset operations do nothing
-// (messages, the page script, saving) or use the system (adapters, data folder).
-struct ConfigUnitHost
+// What the device configuration wizard asks of the rest of the client. Unset questions save nothing or use
+// the system (adapters, data folder). Its messages and the portal page's scripts are its signals.
+struct ConfigUnitQuestions
 {
-    std::function<bool(const QString &)> ShowError; // a failure (kind 0)
-    std::function<bool(const QString &)> ShowInfo;  // a note (kind 1)
-    // Runs a script function of the portal page in the main browser ("makeTransparent();").
-    std::function<void(const QString &script)> RunPageScript;
     std::function<bool()> SaveSettings;
     std::function<bool(tNetworkInterfaceList &)> GetNetworkInterfaces;
     std::function<QString()> DataFolder; // ends with '/'
@@ -107,7 +103,7 @@ public:
     static constexpr int ProgressMaximum = 5; // ProgressBar2
     static const std::array<QString, 6> StepTexts;
 
-    TForm_Config_Unit(tGlobal &settings, TFrm_Communication &communication, ConfigUnitHost host,
+    TForm_Config_Unit(tGlobal &settings, TFrm_Communication &communication, ConfigUnitQuestions questions,
                       QObject *parent = nullptr);
 
     void setTiming(const ConfigUnitTiming &timing) { m_timing = timing; }
@@ -148,7 +144,7 @@ public:
     QString currentSerialNumber() const { return m_serialNumber; }
     QString currentDeviceType() const { return m_deviceType; }
     QString chosenDeviceSerial() const { return m_chosenSerial; }
-    QString dataFolder() const { return m_host.DataFolder(); }
+    QString dataFolder() const { return m_questions.DataFolder(); }
 
     // The firmware rules: the version number from the firmware text, the family from the device type, and
     // whether the family accepts the number.
@@ -168,6 +164,11 @@ Q_SIGNALS:
     void showRequested();
     void hideRequested();
     void cancelled();
+    // A failure and a note for the user.
+    void errorMessage(const QString &text);
+    void infoMessage(const QString &text);
+    // A script function to run in the portal page of the main browser ("makeTransparent();").
+    void pageScript(const QString &script);
 
 private:
     void changed() { Q_EMIT viewChanged(); }
@@ -182,7 +183,7 @@ private:
 
     tGlobal &m_settings;
     TFrm_Communication &m_comm;
-    ConfigUnitHost m_host;
+    ConfigUnitQuestions m_questions;
     ConfigUnitTiming m_timing;
     ConfigUnitView m_view;
     QList<tNetworkInterface> m_adapters;

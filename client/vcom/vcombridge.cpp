@@ -17,12 +17,12 @@ namespace quarvo::client {
 
 TVcomPorts::TVcomPorts(const tGlobal &settings, QObject *parent) : TVcomPorts(settings, {}, {}, parent) {}
 
-TVcomPorts::TVcomPorts(const tGlobal &settings, Hooks hooks, Timing timing, QObject *parent)
-    : QObject(parent), m_settings(settings), m_hooks(std::move(hooks)), m_timing(timing)
+TVcomPorts::TVcomPorts(const tGlobal &settings, Questions questions, Timing timing, QObject *parent)
+    : QObject(parent), m_settings(settings), m_questions(std::move(questions)), m_timing(timing)
 {
     auto make = [this](int number) -> std::unique_ptr<TVirtualPort> {
-        if (m_hooks.makePort)
-            return m_hooks.makePort(number);
+        if (m_questions.makePort)
+            return m_questions.makePort(number);
         return std::make_unique<TPtyPort>();
     };
     m_channel1 = std::make_unique<TVcomChannel>(1, m_settings, make(1));
@@ -30,8 +30,8 @@ TVcomPorts::TVcomPorts(const tGlobal &settings, Hooks hooks, Timing timing, QObj
     wireChannel(*m_channel1);
     wireChannel(*m_channel2);
     m_claim.SetTimeout(m_timing.requestTimeoutMs);
-    m_claim.setHooks(
-        {[this] { return DebugEnabled(); }, [this](const QString &text) { AddDebugLine(0, text); }});
+    m_claim.setDebugEnabled([this] { return DebugEnabled(); });
+    connect(&m_claim, &TVcomClaim::debugLine, this, [this](const QString &text) { AddDebugLine(0, text); });
 }
 
 TVcomPorts::~TVcomPorts()
@@ -44,13 +44,13 @@ TVcomPorts::~TVcomPorts()
 void TVcomPorts::wireChannel(TVcomChannel &channel)
 {
     const int number = channel.Number();
-    TVcomChannel::Hooks hooks;
-    hooks.debugEnabled = [this] { return DebugEnabled(); };
-    hooks.debug = [this, number](const QString &text) { AddDebugLine(number == 2 ? 2 : 1, text); };
-    hooks.showError = [this](const QString &text) { showError(text); };
+    channel.setDebugEnabled([this] { return DebugEnabled(); });
+    connect(&channel, &TVcomChannel::debugLine, this,
+            [this, number](const QString &text) { AddDebugLine(number == 2 ? 2 : 1, text); });
+    connect(&channel, &TVcomChannel::errorMessage, this, &TVcomPorts::showError);
     // The closed link releases the serial server; on the next event-loop turn, so that the release's
     // wait does not run inside the socket's own signal.
-    hooks.linkClosed = [this, number] {
+    connect(&channel, &TVcomChannel::linkClosed, this, [this, number] {
         if (m_releaseQueued[number])
             return;
         m_releaseQueued[number] = true;
@@ -61,8 +61,7 @@ void TVcomPorts::wireChannel(TVcomChannel &channel)
                 ReleaseVcom(Channel(number));
             },
             Qt::QueuedConnection);
-    };
-    channel.setHooks(std::move(hooks));
+    });
     connect(&channel, &TVcomChannel::changed, this, &TVcomPorts::changed);
 }
 
@@ -81,14 +80,13 @@ void TVcomPorts::AddDebugLine(int index, const QString &text)
 
 void TVcomPorts::showError(const QString &text)
 {
-    if (m_hooks.showError)
-        m_hooks.showError(text);
+    Q_EMIT errorMessage(text);
 }
 
 bool TVcomPorts::portExists(int n) const
 {
-    if (m_hooks.portExists)
-        return m_hooks.portExists(n);
+    if (m_questions.portExists)
+        return m_questions.portExists(n);
     return ComPortExists(n);
 }
 
@@ -346,8 +344,8 @@ bool TVcomPorts::ClaimAndConnect(TVcomChannel &channel)
         if (ended())
             return endQuietly();
         bool takeOver = m_settings.VCOM_overwrite_connection;
-        if (!takeOver && m_hooks.askYesNo)
-            takeOver = m_hooks.askYesNo(
+        if (!takeOver && m_questions.askYesNo)
+            takeOver = m_questions.askYesNo(
                 QStringLiteral("This device is already in use by another computer with IP = ") +
                 channel.ForeignIP + QStringLiteral("\r\nWould you like to overwrite this connection?"));
         if (ended())

@@ -15,15 +15,15 @@ struct tGlobal;
 
 // The two virtual serial ports, VCOM1 and VCOM2: creating and deleting the ports, claiming the router's
 // serial servers and connecting the channels to them, releasing them again, and the debug lists of the
-// "Communication" window. Settings are read from the record given; messages and the take-over question go
-// through the hooks.
+// "Communication" window. Settings are read from the record given; messages are its signal, the take-over
+// question one of its questions.
 class TVcomPorts : public QObject, public IVcomPorts
 {
     Q_OBJECT
 public:
-    struct Hooks
+    // What the ports ask of the rest of the client.
+    struct Questions
     {
-        std::function<void(const QString &)> showError;
         // A warning with the buttons Yes and No; true for Yes. Without it the answer is No.
         std::function<bool(const QString &)> askYesNo;
         // Whether "COM" + n exists on the system; the default asks ComPortExists.
@@ -43,7 +43,7 @@ public:
         quint16 udpPort2 = 25401;
     };
 
-    TVcomPorts(const tGlobal &settings, Hooks hooks, Timing timing, QObject *parent = nullptr);
+    TVcomPorts(const tGlobal &settings, Questions questions, Timing timing, QObject *parent = nullptr);
     explicit TVcomPorts(const tGlobal &settings, QObject *parent = nullptr);
     ~TVcomPorts() override;
 
@@ -84,6 +84,8 @@ public:
 Q_SIGNALS:
     // A channel's counters, lines, port or link changed; the window refreshes.
     void changed();
+    // A message for the user.
+    void errorMessage(const QString &text);
 
 private:
     void wireChannel(TVcomChannel &channel);
@@ -92,7 +94,7 @@ private:
     TVcomClaim::Result sendRequest(TVcomRequest request, TVcomChannel &channel);
 
     const tGlobal &m_settings;
-    Hooks m_hooks;
+    Questions m_questions;
     Timing m_timing;
     TVcomDebugList m_list1, m_list2;
     TVcomClaim m_claim;

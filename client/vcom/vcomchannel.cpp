@@ -150,14 +150,13 @@ TVcomChannel::~TVcomChannel()
 
 void TVcomChannel::debug(const QString &text)
 {
-    if (debugOn() && m_hooks.debug)
-        m_hooks.debug(text);
+    if (debugOn())
+        Q_EMIT debugLine(text);
 }
 
 void TVcomChannel::showError(const QString &text)
 {
-    if (m_hooks.showError)
-        m_hooks.showError(text);
+    Q_EMIT errorMessage(text);
 }
 
 void TVcomChannel::SetSendDelay(int ms)
@@ -505,8 +504,7 @@ void TVcomChannel::tcpStateChanged(QAbstractSocket::SocketState state)
             m_readPaused = false;
             m_port->SetReadPaused(false);
         }
-        if (m_hooks.linkClosed)
-            m_hooks.linkClosed();
+        Q_EMIT linkClosed();
         InUse = false;
         debug(tcpName() + QStringLiteral(": DisConnected from:") + m_peer);
         TcpConnected();

@@ -24,21 +24,12 @@ class TVcomChannel : public QObject
 {
     Q_OBJECT
 public:
-    // Where the channel reports: debug lines (only built while debugEnabled() holds), messages to the user,
-    // and the link reaching the closed state (the owner releases the serial server then).
-    struct Hooks
-    {
-        std::function<bool()> debugEnabled;
-        std::function<void(const QString &)> debug;
-        std::function<void(const QString &)> showError;
-        std::function<void()> linkClosed;
-    };
-
     TVcomChannel(int number, const tGlobal &settings, std::unique_ptr<TVirtualPort> port,
                  QObject *parent = nullptr);
     ~TVcomChannel() override;
 
-    void setHooks(Hooks hooks) { m_hooks = std::move(hooks); }
+    // Whether debug lines are wanted; they are only built while it holds. Without it, none are.
+    void setDebugEnabled(std::function<bool()> question) { m_debugEnabled = std::move(question); }
     int Number() const { return m_number; }
     TVirtualPort &Port() { return *m_port; }
     const TVirtualPort &Port() const { return *m_port; }
@@ -104,9 +95,14 @@ public:
 Q_SIGNALS:
     // Counters, line states or the link's state changed.
     void changed();
+    // A debug line (only while debug lines are wanted) and a message for the user.
+    void debugLine(const QString &text);
+    void errorMessage(const QString &text);
+    // The link reached the closed state (the owner releases the serial server then).
+    void linkClosed();
 
 private:
-    bool debugOn() const { return m_hooks.debugEnabled && m_hooks.debugEnabled(); }
+    bool debugOn() const { return m_debugEnabled && m_debugEnabled(); }
     void debug(const QString &text);
     void showError(const QString &text);
     QString tcpName() const { return QStringLiteral("TCP") + QString::number(m_number); }
@@ -126,7 +122,7 @@ private:
     std::unique_ptr<TVirtualPort> m_port;
     QTcpSocket *m_tcp;
     QTimer m_sendTimer;
-    Hooks m_hooks;
+    std::function<bool()> m_debugEnabled;
     QString m_peer;
     int m_lastError = 0;
     bool m_connectedOnce = false;

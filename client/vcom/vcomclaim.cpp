@@ -50,8 +50,8 @@ TVcomClaim::~TVcomClaim()
 
 void TVcomClaim::debug(const QString &text)
 {
-    if (m_hooks.debugEnabled && m_hooks.debugEnabled() && m_hooks.debug)
-        m_hooks.debug(text);
+    if (m_debugEnabled && m_debugEnabled())
+        Q_EMIT debugLine(text);
 }
 
 bool TVcomClaim::ensureBound()
@@ -103,7 +103,7 @@ void TVcomClaim::readDatagrams()
     while (m_socket->hasPendingDatagrams()) {
         const QNetworkDatagram datagram = m_socket->receiveDatagram();
         const QHostAddress sender = datagram.senderAddress();
-        if (m_hooks.debugEnabled && m_hooks.debugEnabled())
+        if (m_debugEnabled && m_debugEnabled())
             debug(QStringLiteral("UDP: Received Data Length: ") + QString::number(datagram.data().size()) +
                   QStringLiteral(" From:") + sender.toString());
         for (const auto &request : m_waiting) {

@@ -22,15 +22,11 @@ class TVcomClaim : public QObject
 {
     Q_OBJECT
 public:
-    struct Hooks
-    {
-        std::function<bool()> debugEnabled;
-        std::function<void(const QString &)> debug;
-    };
     explicit TVcomClaim(QObject *parent = nullptr);
     ~TVcomClaim() override;
 
-    void setHooks(Hooks hooks) { m_hooks = std::move(hooks); }
+    // Whether debug lines are wanted; they are only built while it holds. Without it, none are.
+    void setDebugEnabled(std::function<bool()> question) { m_debugEnabled = std::move(question); }
     // The local address to bind: "0.0.0.0" for any.
     void SetLocalAddress(const QString &address) { m_local = address; }
     void SetTimeout(int ms) { m_timeoutMs = ms; }
@@ -50,6 +46,7 @@ public:
 
 Q_SIGNALS:
     void replyArrived();
+    void debugLine(const QString &text);
 
 private:
     struct Request
@@ -64,7 +61,7 @@ private:
     void readDatagrams();
     void debug(const QString &text);
 
-    Hooks m_hooks;
+    std::function<bool()> m_debugEnabled;
     QUdpSocket *m_socket;
     QString m_local = QStringLiteral("0.0.0.0");
     QString m_bound;

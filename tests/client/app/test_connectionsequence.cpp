@@ -86,11 +86,10 @@ struct Rig
         link.setServiceEndpoint(QHostAddress::LocalHost, service.port());
         link.setTiming({100, 2000, 300, o == Outcome::NoTunnelInTime ? 300 : 5000, 10, 10, 10});
         seq.setTiming({10, 2000, 2000, 20});
-        seq.setHooks({[this] { return serviceRunning; }, [this](const QString &t) { log << t; }});
-        TReachability::Hooks hooks;
-        hooks.showError = [this](const QString &t) { messages.ShowError(t); };
-        hooks.setStatusPanel = [](int, const QString &) {};
-        reach.setHooks(hooks);
+        seq.setQuestions({[this] { return serviceRunning; }});
+        QObject::connect(&seq, &TConnectionSequence::logged, [this](const QString &t) { log << t; });
+        QObject::connect(&reach, &TReachability::errorMessage,
+                         [this](const QString &t) { messages.ShowError(t); });
         reach.setTimeroutInterval(500);
         // The main window's Timerout handler
         QObject::connect(&timers.Timerout, &QTimer::timeout, [this] {

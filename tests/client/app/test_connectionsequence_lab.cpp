@@ -69,19 +69,18 @@ protected:
             TConnectionSequence::Timers{timers.TimerStart, timers.TimerStatus, timers.Timerqvo,
                                         timers.Timerout, timers.TimerConnectStateMachine,
                                         timers.TimerConnect2VPN_V2, timers.TimerDisConnect2VPN_V2});
-        seq->setHooks({[this] { return service.running(); }, [this](const QString &t) { log << t; }});
+        seq->setQuestions({[this] { return service.running(); }});
+        QObject::connect(seq.get(), &TConnectionSequence::logged, [this](const QString &t) { log << t; });
         monitor = std::make_unique<TStatusMonitor>(
             state, settings, TStatusMonitor::Window{messages, status, tray, serverBox},
             TStatusMonitor::Parts{portal, *seq}, TStatusMonitor::Timers{timers.TimerStatus, timers.Timerqvo});
-        monitor->setHooks({[this] { return service.running(); }, {}});
+        monitor->setQuestions({[this] { return service.running(); }, {}});
         QObject::connect(&timers.Timerout, &QTimer::timeout, [this] {
             state.Connection.TimedOut = true;
             timers.Timerout.stop();
         });
-        TReachability::Hooks hooks;
-        hooks.showError = [this](const QString &t) { messages.ShowError(t); };
-        hooks.setStatusPanel = [](int, const QString &) {};
-        reach.setHooks(hooks);
+        QObject::connect(&reach, &TReachability::errorMessage,
+                         [this](const QString &t) { messages.ShowError(t); });
         // The in-tunnel login page is the browser's part: here it "loads" the device list at once.
         portal.onLoadAutoLoginPage = [this] { browser.url = QUrl(DeviceList); };
         settings.DisablePolling = true;

@@ -34,7 +34,7 @@ struct Rig
         settings.DisplayName = "Quarvo Lab";
         settings.ServerVersion = "1";
         settings.port = 2;
-        monitor.setHooks({[this] { return serviceRunning; }, [this] { return now; }});
+        monitor.setQuestions({[this] { return serviceRunning; }, [this] { return now; }});
         state.Connection.CurrentUser = "bob";
     }
     void tick() { monitor.TimerStatusTimer(); }

@@ -77,11 +77,10 @@ protected:
         settings.ManufacturerCheckTool = "Zindrel";
         settings.ManufacturerWEB = "https://www.example.com";
         check.setTimeroutInterval(500);
-        TReachability::Hooks hooks;
-        hooks.showError = [this](const QString &e) { errors << e; };
-        hooks.setStatusPanel = [this](int panel, const QString &t) {
-            panels << QString::number(panel) + ":" + t;
-        };
+        QObject::connect(&check, &TReachability::errorMessage, [this](const QString &e) { errors << e; });
+        QObject::connect(&check, &TReachability::attemptsMade,
+                         [this](int made) { panels << "2:" + QString::number(made); });
+        TReachability::Questions hooks;
         hooks.lookupHost = [this](const QString &name, std::function<void(bool)> done) {
             lookups << name;
             if (name == "hangs.example.com")
@@ -89,7 +88,7 @@ protected:
             QTimer::singleShot(10, [done, name] { done(name == "vpn.example.com"); });
         };
         hooks.proxyCredentials = [this] { return std::pair<QString, QString>(proxyUser, proxyPassword); };
-        check.setHooks(hooks);
+        check.setQuestions(hooks);
     }
     tGlobal settings;
     TReachability check{settings};

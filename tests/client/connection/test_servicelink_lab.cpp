@@ -131,11 +131,12 @@ protected:
         LinkLab::SetUp();
         if (HasFatalFailure() || IsSkipped())
             return;
-        TReachability::Hooks hooks;
-        hooks.showError = [this](const QString &e) { errors << e; };
-        hooks.proxyCredentials = [this] { return std::pair<QString, QString>(proxyUser, proxyPassword); };
+        TReachability::Questions questions;
+        questions.proxyCredentials = [this] { return std::pair<QString, QString>(proxyUser, proxyPassword); };
         check = std::make_unique<TReachability>(settings);
-        check->setHooks(hooks);
+        check->setQuestions(questions);
+        QObject::connect(check.get(), &TReachability::errorMessage,
+                         [this](const QString &e) { errors << e; });
     }
     std::unique_ptr<TReachability> check;
     QStringList errors;

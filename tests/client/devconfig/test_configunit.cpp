@@ -69,13 +69,11 @@ protected:
         endpoints.localPort = 0;
         comm.setEndpoints(endpoints);
         comm.setInterfaceLookup([](const QString &) { return QString(); });
-        comm.setWarningHandler([this](const QString &title, const QString &text) {
-            calls << "Warning: " + title + ": " + text;
-        });
-        ConfigUnitHost host;
-        host.ShowError = [this](const QString &t) { return calls << "ShowError: " + t, true; };
-        host.ShowInfo = [this](const QString &t) { return calls << "ShowInfo: " + t, true; };
-        host.RunPageScript = [this](const QString &s) { calls << "Script: " + s; };
+        QObject::connect(&comm, &TFrm_Communication::warning,
+                         [this](const QString &title, const QString &text) {
+                             calls << "Warning: " + title + ": " + text;
+                         });
+        ConfigUnitQuestions host;
         host.SaveSettings = [this] { return calls << "SaveSettings: " + settings.ConfigBindIP, true; };
         host.GetNetworkInterfaces = [this](tNetworkInterfaceList &list) {
             list = adapters;
@@ -83,6 +81,12 @@ protected:
         };
         host.DataFolder = [this] { return data.path() + '/'; };
         unit = std::make_unique<TForm_Config_Unit>(settings, comm, host);
+        QObject::connect(unit.get(), &TForm_Config_Unit::errorMessage,
+                         [this](const QString &t) { calls << "ShowError: " + t; });
+        QObject::connect(unit.get(), &TForm_Config_Unit::infoMessage,
+                         [this](const QString &t) { calls << "ShowInfo: " + t; });
+        QObject::connect(unit.get(), &TForm_Config_Unit::pageScript,
+                         [this](const QString &s) { calls << "Script: " + s; });
         ConfigUnitTiming timing;
         timing.scanTickMs = 10;
         timing.scanEndPauseMs = 10;

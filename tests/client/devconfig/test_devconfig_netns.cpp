@@ -147,17 +147,21 @@ protected:
         ASSERT_TRUE(m_ns->ok()) << m_ns->error().toStdString();
 
         comm = std::make_unique<TFrm_Communication>();
-        comm->setWarningHandler([this](const QString &title, const QString &text) {
-            calls << "Warning: " + title + ": " + text;
-        });
+        QObject::connect(comm.get(), &TFrm_Communication::warning,
+                         [this](const QString &title, const QString &text) {
+                             calls << "Warning: " + title + ": " + text;
+                         });
         settings.ConfigBindIP = AdapterA;
-        ConfigUnitHost host;
-        host.ShowError = [this](const QString &t) { return calls << "ShowError: " + t, true; };
-        host.ShowInfo = [this](const QString &t) { return calls << "ShowInfo: " + t, true; };
-        host.RunPageScript = [this](const QString &s) { calls << "Script: " + s; };
+        ConfigUnitQuestions host;
         host.SaveSettings = [this] { return calls << "SaveSettings: " + settings.ConfigBindIP, true; };
         host.DataFolder = [this] { return dataFolder() + '/'; };
         unit = std::make_unique<TForm_Config_Unit>(settings, *comm, host);
+        QObject::connect(unit.get(), &TForm_Config_Unit::errorMessage,
+                         [this](const QString &t) { calls << "ShowError: " + t; });
+        QObject::connect(unit.get(), &TForm_Config_Unit::infoMessage,
+                         [this](const QString &t) { calls << "ShowInfo: " + t; });
+        QObject::connect(unit.get(), &TForm_Config_Unit::pageScript,
+                         [this](const QString &s) { calls << "Script: " + s; });
         ConfigUnitTiming timing;
         timing.scanTickMs = 200;
         timing.scanEndPauseMs = 100;

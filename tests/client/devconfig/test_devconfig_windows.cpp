@@ -97,10 +97,7 @@ protected:
         endpoints.localPort = 0;
         comm.setEndpoints(endpoints);
         settings.ConfigBindIP = "127.0.0.1";
-        ConfigUnitHost host;
-        host.ShowError = [this](const QString &t) { return calls << "ShowError: " + t, true; };
-        host.ShowInfo = [this](const QString &t) { return calls << "ShowInfo: " + t, true; };
-        host.RunPageScript = [this](const QString &s) { calls << "Script: " + s; };
+        ConfigUnitQuestions host;
         host.GetNetworkInterfaces = [](tNetworkInterfaceList &list) {
             tNetworkInterface lo;
             lo.Name = "lo";
@@ -111,6 +108,12 @@ protected:
         };
         host.DataFolder = [this] { return dir.path() + "/data/"; };
         logic = std::make_unique<TForm_Config_Unit>(settings, comm, host);
+        QObject::connect(logic.get(), &TForm_Config_Unit::errorMessage,
+                         [this](const QString &t) { calls << "ShowError: " + t; });
+        QObject::connect(logic.get(), &TForm_Config_Unit::infoMessage,
+                         [this](const QString &t) { calls << "ShowInfo: " + t; });
+        QObject::connect(logic.get(), &TForm_Config_Unit::pageScript,
+                         [this](const QString &s) { calls << "Script: " + s; });
         ConfigUnitTiming timing;
         timing.scanTickMs = 60;
         timing.scanEndPauseMs = 60;
@@ -118,8 +121,8 @@ protected:
         logic->setTiming(timing);
         debug = std::make_unique<TCommunicationWindow>(comm);
         window = std::make_unique<TConfigUnitWindow>(*logic, *debug);
-        comm.setWarningHandler(
-            [this](const QString &t, const QString &x) { calls << "Warning: " + t + ": " + x; });
+        QObject::connect(&comm, &TFrm_Communication::warning,
+                         [this](const QString &t, const QString &x) { calls << "Warning: " + t + ": " + x; });
     }
 
     void TearDown() override

@@ -27,7 +27,7 @@ class FormVcomTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        TVcomPorts::Hooks hooks;
+        TVcomPorts::Questions hooks;
         hooks.portExists = [](int) { return false; };
         hooks.makePort = [this](int n) {
             auto port = std::make_unique<FakePort>();

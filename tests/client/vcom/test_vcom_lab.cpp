@@ -87,13 +87,13 @@ TEST_F(VcomLab, DeviceAnswerConnectsBothChannelsThroughTheTunnel)
     settings.VCOM1_name = "COM61";
     settings.VCOM2_name = "COM62";
     QStringList errors;
-    TVcomPorts::Hooks hooks;
-    hooks.showError = [&](const QString &text) { errors << text; };
+    TVcomPorts::Questions hooks;
     hooks.portExists = [](int n) { return VirtualPortExists(n); };
     TVcomPorts::Timing timing; // the fixed claim ports of the router
     timing.recreatePauseMs = 0;
     timing.createSettleMs = 0;
     bridge = std::make_unique<TVcomPorts>(settings, hooks, timing);
+    QObject::connect(bridge.get(), &TVcomPorts::errorMessage, [&](const QString &text) { errors << text; });
     bridge->CreateVcomPorts();
 
     const auto [address, flag] = deviceAnswer();

@@ -42,8 +42,7 @@ protected:
             << sim.output().toStdString();
         settings.VCOM1_port = QString::number(sim.tcpPort(1));
         settings.VCOM2_port = QString::number(sim.tcpPort(2));
-        TVcomPorts::Hooks hooks;
-        hooks.showError = [this](const QString &text) { errors << text; };
+        TVcomPorts::Questions hooks;
         // COM43 stands for a real serial device of this machine; other programs' ports are seen as they are.
         hooks.portExists = [](int n) { return n == 43 || VirtualPortExists(n); };
         TVcomPorts::Timing timing;
@@ -54,6 +53,8 @@ protected:
         timing.udpPort1 = sim.udpPort(1);
         timing.udpPort2 = sim.udpPort(2);
         bridge = std::make_unique<TVcomPorts>(settings, hooks, timing);
+        QObject::connect(bridge.get(), &TVcomPorts::errorMessage,
+                         [this](const QString &text) { errors << text; });
     }
 
     QStringList debug(int list) const { return bridge->DebugList(list).Texts(); }

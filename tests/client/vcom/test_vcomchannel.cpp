@@ -36,12 +36,12 @@ protected:
         auto owned = std::make_unique<FakePort>();
         port = owned.get();
         channel = std::make_unique<TVcomChannel>(number, settings, std::move(owned));
-        TVcomChannel::Hooks hooks;
-        hooks.debugEnabled = [] { return true; };
-        hooks.debug = [this](const QString &line) { lines << line; };
-        hooks.showError = [this](const QString &text) { errors << text; };
-        hooks.linkClosed = [this] { ++closedCount; };
-        channel->setHooks(hooks);
+        channel->setDebugEnabled([] { return true; });
+        QObject::connect(channel.get(), &TVcomChannel::debugLine,
+                         [this](const QString &line) { lines << line; });
+        QObject::connect(channel.get(), &TVcomChannel::errorMessage,
+                         [this](const QString &text) { errors << text; });
+        QObject::connect(channel.get(), &TVcomChannel::linkClosed, [this] { ++closedCount; });
         channel->TcpPort = peer.port();
     }
 

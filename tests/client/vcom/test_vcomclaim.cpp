@@ -26,8 +26,7 @@ protected:
         bridge.reset();
         settings.VCOM1_port = peer1.port();
         settings.VCOM2_port = peer2.port();
-        TVcomPorts::Hooks hooks;
-        hooks.showError = [this](const QString &text) { errors << text; };
+        TVcomPorts::Questions hooks;
         hooks.askYesNo = [this](const QString &text) {
             questions << text;
             return answerYes;
@@ -40,6 +39,8 @@ protected:
         timing.udpPort1 = device.port(1);
         timing.udpPort2 = device.port(2);
         bridge = std::make_unique<TVcomPorts>(settings, hooks, timing);
+        QObject::connect(bridge.get(), &TVcomPorts::errorMessage,
+                         [this](const QString &text) { errors << text; });
         bridge->SetVcomParameters(settings.VCOM1_port, "COM5", settings.VCOM2_port, "COM6");
         bridge->DeviceIP = "127.0.0.1";
     }
