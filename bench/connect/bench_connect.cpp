@@ -134,11 +134,15 @@ int main(int argc, char **argv)
     TReachability reach{settings};
     TConnectionSequence seq(state, settings, {messages, progress, tray, browser, frame},
                             {portal, info, routes, vcom, link, reach},
-                            {timers.TimerStart, timers.TimerStatus, timers.Timerqvo, timers.Timerout,
-                             timers.TimerConnectStateMachine, timers.TimerConnect2VPN_V2,
-                             timers.TimerDisConnect2VPN_V2});
+                            {.TimerStart = timers.TimerStart,
+                             .TimerStatus = timers.TimerStatus,
+                             .Timerqvo = timers.Timerqvo,
+                             .Timerout = timers.Timerout,
+                             .TimerConnectStateMachine = timers.TimerConnectStateMachine,
+                             .TimerConnect2VPN_V2 = timers.TimerConnect2VPN_V2,
+                             .TimerDisConnect2VPN_V2 = timers.TimerDisConnect2VPN_V2});
     TStatusMonitor monitor(state, settings, {messages, status, tray, serverBox}, {portal, seq},
-                           {timers.TimerStatus, timers.Timerqvo});
+                           {.TimerStatus = timers.TimerStatus, .Timerqvo = timers.Timerqvo});
     seq.StartServiceLink();
     timers.TimerConnectStateMachine.start();
 

@@ -175,7 +175,7 @@ class ControllerTest : public ::testing::Test
 protected:
     ControllerTest()
     {
-        controller.setTiming({50, 1000});
+        controller.setTiming({.tunnelStopPauseMs = 50, .logoutMarginMs = 1000});
         timers.TimerStart.setInterval(20);
     }
 
@@ -304,7 +304,7 @@ TEST_F(ControllerTest, CloseWaitsAtMostOneTimeroutIntervalForTheLogoutPage)
     state.Portal.PortalLoggedIn = true;
     browser.isLoading = [] { return true; }; // never finishes
     timers.Timerout.setInterval(100);
-    controller.setTiming({0, 60000}); // only Timerout can end the wait
+    controller.setTiming({.tunnelStopPauseMs = 0, .logoutMarginMs = 60000}); // only Timerout can end the wait
     EXPECT_TRUE(controller.FormCloseQuery());
     EXPECT_TRUE(state.Connection.TimedOut);
     EXPECT_FALSE(timers.Timerout.isActive());

@@ -59,9 +59,13 @@ struct Rig
                             settings,
                             {messages, progress, tray, browser, frame},
                             {portal, info, routes, vcom, link, reach},
-                            {timers.TimerStart, timers.TimerStatus, timers.Timerqvo, timers.Timerout,
-                             timers.TimerConnectStateMachine, timers.TimerConnect2VPN_V2,
-                             timers.TimerDisConnect2VPN_V2}};
+                            {.TimerStart = timers.TimerStart,
+                             .TimerStatus = timers.TimerStatus,
+                             .Timerqvo = timers.Timerqvo,
+                             .Timerout = timers.Timerout,
+                             .TimerConnectStateMachine = timers.TimerConnectStateMachine,
+                             .TimerConnect2VPN_V2 = timers.TimerConnect2VPN_V2,
+                             .TimerDisConnect2VPN_V2 = timers.TimerDisConnect2VPN_V2}};
     QStringList log;
     bool serviceRunning = true;
 
@@ -84,8 +88,15 @@ struct Rig
         state.Connection.CurrentPassword = QStringLiteral("good");
 
         link.setServiceEndpoint(QHostAddress::LocalHost, service.port());
-        link.setTiming({100, 2000, 300, o == Outcome::NoTunnelInTime ? 300 : 5000, 10, 10, 10});
-        seq.setTiming({10, 2000, 2000, 20});
+        link.setTiming({.connectPauseMs = 100,
+                        .replyWaitMs = 2000,
+                        .holdWaitMs = 300,
+                        .tunnelWaitMs = o == Outcome::NoTunnelInTime ? 300 : 5000,
+                        .statePauseMs = 10,
+                        .credentialPauseMs = 10,
+                        .passwordPauseMs = 10});
+        seq.setTiming(
+            {.disconnectPauseMs = 10, .autoLoginWaitMs = 2000, .deviceListWaitMs = 2000, .loginPollMs = 20});
         seq.setQuestions({[this] { return serviceRunning; }});
         QObject::connect(&seq, &TConnectionSequence::logged, [this](const QString &t) { log << t; });
         QObject::connect(&reach, &TReachability::errorMessage,
@@ -301,7 +312,8 @@ TEST(ConnectionSequence, AutologinRetriesOnTheErrorPageUntilTheDeviceList)
     {
         // An error page still loading is stopped first; the page never comes: the wait ends with a message.
         Rig rig;
-        rig.seq.setTiming({10, 300, 400, 20});
+        rig.seq.setTiming(
+            {.disconnectPauseMs = 10, .autoLoginWaitMs = 300, .deviceListWaitMs = 400, .loginPollMs = 20});
         bool loading = true;
         rig.browser.isLoading = [&] { return loading; };
         QObject::connect(&rig.timers.Timerout, &QTimer::timeout, [&] { loading = false; });
@@ -318,7 +330,8 @@ TEST(ConnectionSequence, AutologinRetriesOnTheErrorPageUntilTheDeviceList)
     {
         // The autologin page that does not finish loading ends its first wait through Timerout.
         Rig rig;
-        rig.seq.setTiming({10, 200, 2000, 20});
+        rig.seq.setTiming(
+            {.disconnectPauseMs = 10, .autoLoginWaitMs = 200, .deviceListWaitMs = 2000, .loginPollMs = 20});
         rig.portal.onLoadAutoLoginPage = [&] {
             rig.state.Portal.PageLoading = true;
             QTimer::singleShot(600, &rig.link, [&] {

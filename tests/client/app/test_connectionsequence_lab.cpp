@@ -66,14 +66,19 @@ protected:
         seq = std::make_unique<TConnectionSequence>(
             state, settings, TConnectionSequence::Window{messages, progress, tray, browser, frame},
             TConnectionSequence::Parts{portal, info, routes, vcom, link, reach},
-            TConnectionSequence::Timers{timers.TimerStart, timers.TimerStatus, timers.Timerqvo,
-                                        timers.Timerout, timers.TimerConnectStateMachine,
-                                        timers.TimerConnect2VPN_V2, timers.TimerDisConnect2VPN_V2});
+            TConnectionSequence::Timers{.TimerStart = timers.TimerStart,
+                                        .TimerStatus = timers.TimerStatus,
+                                        .Timerqvo = timers.Timerqvo,
+                                        .Timerout = timers.Timerout,
+                                        .TimerConnectStateMachine = timers.TimerConnectStateMachine,
+                                        .TimerConnect2VPN_V2 = timers.TimerConnect2VPN_V2,
+                                        .TimerDisConnect2VPN_V2 = timers.TimerDisConnect2VPN_V2});
         seq->setQuestions({[this] { return service.running(); }});
         QObject::connect(seq.get(), &TConnectionSequence::logged, [this](const QString &t) { log << t; });
         monitor = std::make_unique<TStatusMonitor>(
             state, settings, TStatusMonitor::Window{messages, status, tray, serverBox},
-            TStatusMonitor::Parts{portal, *seq}, TStatusMonitor::Timers{timers.TimerStatus, timers.Timerqvo});
+            TStatusMonitor::Parts{portal, *seq},
+            TStatusMonitor::Timers{.TimerStatus = timers.TimerStatus, .Timerqvo = timers.Timerqvo});
         monitor->setQuestions({[this] { return service.running(); }, {}});
         QObject::connect(&timers.Timerout, &QTimer::timeout, [this] {
             state.Connection.TimedOut = true;

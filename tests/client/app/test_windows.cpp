@@ -623,7 +623,13 @@ TEST(ServiceLinkWindow, ShowsTheTraceAndDrivesTheLink)
     const tGlobal settings;
     TForm_ovpn_connector link(settings);
     link.setServiceEndpoint(QHostAddress::LocalHost, service.port());
-    link.setTiming({100, 2000, 3000, 5000, 10, 10, 10});
+    link.setTiming({.connectPauseMs = 100,
+                    .replyWaitMs = 2000,
+                    .holdWaitMs = 3000,
+                    .tunnelWaitMs = 5000,
+                    .statePauseMs = 10,
+                    .credentialPauseMs = 10,
+                    .passwordPauseMs = 10});
     // The portal's query buttons against a loopback server.
     test::HttpStub portalServer([](const QByteArray &target) {
         return test::HttpStub::answer(200, "text/html", "1:" + target + "\n");

@@ -83,9 +83,10 @@ protected:
         : page(new TPortalWebPage(QWebEngineProfile::defaultProfile(), &view)), browser(*page),
           serverBox(calls), messages(calls), progress(calls), vcom(calls), connection(calls),
           portal(state, settings, servers, {browser, serverBox, messages, progress}, {vcom, connection},
-                 {infoTimer, disconnectTimer}),
+                 {.TimerGetSetQRVInfo = infoTimer, .TimerDisConnect2VPN_V2 = disconnectTimer}),
           status(calls), opener(calls),
-          callbacks(state, settings, {messages, status, browser, opener}, {infoTimer, connectTimer}),
+          callbacks(state, settings, {messages, status, browser, opener},
+                    {.TimerGetSetQRVInfo = infoTimer, .TimerConnect2VPN_V2 = connectTimer}),
           server([this](const test::HttpRequest &r) { return handler(r); })
     {
         view.setPage(page);

@@ -60,9 +60,10 @@ struct Rig
         : profile(new QWebEngineProfile), page(new TPortalWebPage(profile.get(), view.get())), browser(*page),
           serverBox(calls), messages(calls), progress(calls), vcom(calls), connection(calls),
           portal(state, settings, servers, {browser, serverBox, messages, progress}, {vcom, connection},
-                 {infoTimer, disconnectTimer}),
+                 {.TimerGetSetQRVInfo = infoTimer, .TimerDisConnect2VPN_V2 = disconnectTimer}),
           status(calls), opener(calls),
-          callbacks(state, settings, {messages, status, browser, opener}, {infoTimer, connectTimer})
+          callbacks(state, settings, {messages, status, browser, opener},
+                    {.TimerGetSetQRVInfo = infoTimer, .TimerConnect2VPN_V2 = connectTimer})
     {
         view->setPage(page);
         view->resize(800, 600);

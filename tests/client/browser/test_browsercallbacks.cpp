@@ -18,7 +18,8 @@ class BrowserCallbacksTest : public ::testing::Test
 protected:
     BrowserCallbacksTest()
         : messages(calls), status(calls), browser(calls), opener(calls),
-          callbacks(state, settings, {messages, status, browser, opener}, {infoTimer, connectTimer})
+          callbacks(state, settings, {messages, status, browser, opener},
+                    {.TimerGetSetQRVInfo = infoTimer, .TimerConnect2VPN_V2 = connectTimer})
     {
         folder = root("/data/");
         QDir().mkpath(folder);

@@ -22,7 +22,7 @@ protected:
     PortalPagesTest()
         : browser(calls), serverBox(calls), messages(calls), progress(calls), vcom(calls), connection(calls),
           pages(state, settings, servers, {browser, serverBox, messages, progress}, {vcom, connection},
-                {infoTimer, disconnectTimer})
+                {.TimerGetSetQRVInfo = infoTimer, .TimerDisConnect2VPN_V2 = disconnectTimer})
     {
         ConfigureProcessLog(DiagnosticLog::Flavor::Client, [] { return true; });
         OpenLogFile(root("/client.log"));

@@ -108,8 +108,12 @@ protected:
     ServiceLinkState linkState;
     tGlobal settings;
     QTimer timerqvo, timerInfo;
-    TMachineRoutes routes{
-        state, connection, linkState, settings, {portal, link, vcom, messages}, {timerqvo, timerInfo}};
+    TMachineRoutes routes{state,
+                          connection,
+                          linkState,
+                          settings,
+                          {portal, link, vcom, messages},
+                          {.Timerqvo = timerqvo, .TimerGetSetQRVInfo = timerInfo}};
 };
 
 const QString AddNet = "SendRouteCommand: route add 192.168.50.0 mask 255.255.255.0 10.0.1.1";

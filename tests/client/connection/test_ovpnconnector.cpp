@@ -95,7 +95,13 @@ TEST(ConnectorLines, RejectedPasswordOutsideTheSequenceStopsTheTunnel)
 {
     const tGlobal settings;
     TForm_ovpn_connector link(settings);
-    link.setTiming({0, 50, 100, 100, 0, 0, 0});
+    link.setTiming({.connectPauseMs = 0,
+                    .replyWaitMs = 50,
+                    .holdWaitMs = 100,
+                    .tunnelWaitMs = 100,
+                    .statePauseMs = 0,
+                    .credentialPauseMs = 0,
+                    .passwordPauseMs = 0});
     link.State().OvpnState = St::Connected;
     link.State().TunnelEstablished = true;
     link.HandleLine("MANAGEMENT >PASSWORD:Verification Failed: 'Auth'");
@@ -154,7 +160,13 @@ TEST(ConnectorLines, LinesArrivingDuringANestedWaitAreHandledAfterIt)
     const tGlobal settings;
     TForm_ovpn_connector link(settings);
     link.setServiceEndpoint(QHostAddress::LocalHost, service.port());
-    link.setTiming({100, 2000, 3000, 5000, 10, 10, 10});
+    link.setTiming({.connectPauseMs = 100,
+                    .replyWaitMs = 2000,
+                    .holdWaitMs = 3000,
+                    .tunnelWaitMs = 5000,
+                    .statePauseMs = 10,
+                    .credentialPauseMs = 10,
+                    .passwordPauseMs = 10});
     ASSERT_TRUE(link.ConnectService());
     QStringList handled;
     QObject::connect(&link, &TForm_ovpn_connector::lineReceived, [&](const QString &l) {
@@ -363,7 +375,13 @@ TEST(ConnectorSequence, ServiceNotReachable)
     const tGlobal settings;
     TForm_ovpn_connector link(settings);
     link.setServiceEndpoint(QHostAddress::LocalHost, port);
-    link.setTiming({100, 2000, 200, 5000, 10, 10, 10});
+    link.setTiming({.connectPauseMs = 100,
+                    .replyWaitMs = 2000,
+                    .holdWaitMs = 200,
+                    .tunnelWaitMs = 5000,
+                    .statePauseMs = 10,
+                    .credentialPauseMs = 10,
+                    .passwordPauseMs = 10});
     EXPECT_FALSE(link.ConnectService());
     EXPECT_FALSE(link.SendCommand("ovpn state"));
     EXPECT_EQ(link.StartTunnel("bob", "good", "", ""), TunnelResult::NotStarted);

@@ -45,9 +45,9 @@ protected:
         portal = std::make_unique<TPortalInfo>(settings);
         portal->setServerBase(QUrl(QStringLiteral("http://%1").arg(LabInstance::portalAddress)));
         portal->setTimeoutMs(5000);
-        routes = std::make_unique<TMachineRoutes>(state, connection, linkState, settings,
-                                                  TMachineRoutes::Parts{*portal, *link, vcom, messages},
-                                                  TMachineRoutes::Timers{timerqvo, timerInfo});
+        routes = std::make_unique<TMachineRoutes>(
+            state, connection, linkState, settings, TMachineRoutes::Parts{*portal, *link, vcom, messages},
+            TMachineRoutes::Timers{.Timerqvo = timerqvo, .TimerGetSetQRVInfo = timerInfo});
     }
 
     void TearDown() override
