@@ -21,7 +21,7 @@ namespace quarvo::test {
 class Recorder
 {
 public:
-    explicit Recorder(QStringList &calls) : calls(calls) {}
+    explicit Recorder(QStringList &log) : calls(log) {}
     QStringList &calls;
 
 protected:
@@ -180,6 +180,29 @@ public:
     QString AskSaveFileName(const QString &suggested) override
     {
         return record("AskSaveFileName: " + suggested), saveFileAnswer;
+    }
+};
+
+// All eight window roles at once, recording to one call log, for tests of the parts that take every role.
+struct FakeRoles
+{
+    explicit FakeRoles(QStringList &log)
+        : messages(log), progress(log), tray(log), status(log), browser(log), serverBox(log), frame(log),
+          opener(log)
+    {
+    }
+    FakeMessages messages;
+    FakeProgressView progress;
+    FakeTrayView tray;
+    FakeStatusView status;
+    FakeBrowserView browser;
+    FakeServerBox serverBox;
+    FakeMainFrame frame;
+    FakeWindowOpener opener;
+
+    client::WindowRoles roles()
+    {
+        return {messages, progress, tray, status, browser, serverBox, frame, opener};
     }
 };
 

@@ -433,25 +433,17 @@ TEST_F(ControllerTest, FormCreateTakesCredentialsFromTheCommandLineBeforeTheSett
 TEST(ClientParts, PartsWorkOnTheSharedStateSettingsAndRoles)
 {
     QStringList calls;
-    test::FakeMessages messages{calls};
-    test::FakeProgressView progress{calls};
-    test::FakeTrayView tray{calls};
-    test::FakeStatusView status{calls};
-    test::FakeBrowserView browser{calls};
-    test::FakeServerBox serverBox{calls};
-    test::FakeMainFrame frame{calls};
-    test::FakeWindowOpener opener{calls};
+    test::FakeRoles window{calls};
     MainState state;
     tGlobal settings;
     tServerList servers;
     servers[0].name = "Lab";
     servers[5].name = "Plant 5";
     TMainTimers timers;
-    TClientParts parts(state, settings, servers,
-                       {messages, progress, tray, status, browser, serverBox, frame, opener}, timers);
+    TClientParts parts(state, settings, servers, window.roles(), timers);
 
     parts.Portal.FillServerList();
-    EXPECT_EQ(serverBox.items, (QStringList{"Lab", "Plant 5"}));
+    EXPECT_EQ(window.serverBox.items, (QStringList{"Lab", "Plant 5"}));
     EXPECT_EQ(&parts.ServiceLink.State(), &state.Link);
     settings.OvpnConfigFile = "shared.ovpn";
     EXPECT_TRUE(parts.ServiceLink.StartCommandLine().startsWith("start shared.ovpn,"));
@@ -468,7 +460,7 @@ TEST(ClientParts, PartsWorkOnTheSharedStateSettingsAndRoles)
     parts.Reachability.setTimeroutInterval(50);
     int index = -1;
     EXPECT_FALSE(parts.Reachability.CheckReachability(index));
-    EXPECT_EQ(status.panels[2], "1");
+    EXPECT_EQ(window.status.panels[2], "1");
     ASSERT_EQ(calls.size(), 2);
     EXPECT_TRUE(calls[1].startsWith("ShowError: The selected port 1194 maybe blocked"))
         << calls[1].toStdString();
@@ -477,8 +469,8 @@ TEST(ClientParts, PartsWorkOnTheSharedStateSettingsAndRoles)
     state.Link.OvpnState = OvpnStateCode::Connected;
     timers.TimerStatus.setInterval(10);
     timers.TimerStatus.start();
-    EXPECT_TRUE(
-        test::waitFor([&] { return status.panels[0] == "Connection established"; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(test::waitFor([&] { return window.status.panels[0] == "Connection established"; },
+                              std::chrono::seconds(5)));
     EXPECT_TRUE(state.Status.TunnelUp);
     EXPECT_TRUE(timers.TimerStatus.isActive()) << "the tick restarts its timer";
     timers.TimerStatus.stop();
@@ -507,21 +499,13 @@ TEST(ClientParts, DeviceConfigurationUsesTheRolesAndTheRecord)
 {
     test::ScopedRoot root;
     QStringList calls;
-    test::FakeMessages messages{calls};
-    test::FakeProgressView progress{calls};
-    test::FakeTrayView tray{calls};
-    test::FakeStatusView status{calls};
-    test::FakeBrowserView browser{calls};
-    test::FakeServerBox serverBox{calls};
-    test::FakeMainFrame frame{calls};
-    test::FakeWindowOpener opener{calls};
+    test::FakeRoles window{calls};
     MainState state;
     tGlobal settings;
     tServerList servers;
     servers[0].name = "Lab";
     TMainTimers timers;
-    TClientParts parts(state, settings, servers,
-                       {messages, progress, tray, status, browser, serverBox, frame, opener}, timers);
+    TClientParts parts(state, settings, servers, window.roles(), timers);
     TelegramEndpoints endpoints;
     endpoints.remote = QHostAddress::LocalHost;
     endpoints.remotePort = 9;
