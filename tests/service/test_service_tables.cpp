@@ -21,30 +21,19 @@ TOvpnStartParameters fromText(const QString &text, TOvpnStartParameters p = {})
 
 } // namespace
 
-TEST(StartParameterSplit, Table)
+TEST(StartParameterSplit, TheSharedRuleUpToTheFirstNul)
 {
+    // The splitting rule's own cases are in shared_commavalues_test; the start command adds its end at NUL.
     const struct
     {
         QString text;
         QStringList values;
     } cases[] = {
-        {"", {}},
-        {"   ", {}},
-        {"a", {"a"}},
-        {"a,b", {"a", "b"}},
-        {"a,,c", {"a", "", "c"}},
-        {"a,", {"a", ""}},
-        {"a, b ,c", {"a", "b", "c"}},
-        {"a b", {"a", "b"}}, // a blank separates too
-        {"  \t a", {"a"}},
-        {"\"my file.ovpn\",srv", {"my file.ovpn", "srv"}},
-        {"my file.ovpn,srv", {"my", "file.ovpn", "srv"}}, // unquoted: shifts every later value
-        {"\"a\"\"b\",c", {"a\"b", "c"}},
-        {"\"unterminated", {"unterminated"}},
-        {"\"\",x", {"", "x"}},
         {"profile.ovpn,192.0.2.10,1194,TCP,none,8080,,1,adaptive",
          {"profile.ovpn", "192.0.2.10", "1194", "TCP", "none", "8080", "", "1", "adaptive"}},
+        {"\"my file.ovpn\",srv", {"my file.ovpn", "srv"}},
         {QString("a") + QChar(0) + ",b", {"a"}}, // the text ends at a NUL
+        {QString(QChar(0)) + "a", {}},
     };
     for (const auto &c : cases)
         EXPECT_EQ(SplitStartParameters(c.text), c.values) << c.text.toStdString();
