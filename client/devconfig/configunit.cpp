@@ -466,7 +466,7 @@ int TForm_Config_Unit::TransferConfiguration(QString unitName, QString fileSeria
         return TransferState::Failed;
     };
 
-    int state = TransferState::Start;
+    TransferState state = TransferState::Start;
     int family = 1;
     int failures = 0;
     QString firmware;
