@@ -18,8 +18,6 @@ namespace quarvo::client {
 
 namespace {
 
-// How often one delivery offers the client's bytes before it leaves the rest to the next event-loop turn.
-constexpr int DeliveryRounds = 8;
 constexpr qint64 ReadChunk = 16 * 1024;
 
 // The kept flow control in the numbers of the port's handshake event (as the pseudo-terminal reports
@@ -51,7 +49,9 @@ QString endpointText(const QHostAddress &address, quint16 port)
 
 TVcomEndpoint::TVcomEndpoint(std::unique_ptr<TVirtualPort> inner, const tGlobal &settings, int number,
                              QObject *parent)
-    : TVirtualPort(parent), m_inner(std::move(inner)), m_settings(settings), m_number(number)
+    : TVirtualPort(parent), m_inner(std::move(inner)), m_settings(settings), m_number(number),
+      m_delivery(
+          this, [this] { return m_client ? pendingInput() : 0; }, [this] { return m_paused; })
 {
     TVirtualPort *p = m_inner.get();
     // The inner port's events pass while it is the way in; while the endpoint's client holds the port,
@@ -332,7 +332,7 @@ void TVcomEndpoint::clientReadable()
             return;
         }
     }
-    deliver();
+    m_delivery.Deliver();
 }
 
 void TVcomEndpoint::apply(const TComPortAction &action)
@@ -517,37 +517,7 @@ void TVcomEndpoint::SetReadPaused(bool paused)
     m_paused = paused;
     m_inner->SetReadPaused(paused);
     if (!paused && m_client && pendingInput() > 0)
-        queueDelivery();
-}
-
-void TVcomEndpoint::deliver()
-{
-    if (m_delivering || m_paused || !m_client)
-        return;
-    m_delivering = true;
-    for (int round = 0; round < DeliveryRounds && m_client && pendingInput() > 0 && !m_paused; ++round) {
-        const qint64 before = pendingInput();
-        emit OnRxChar(int(std::min<qint64>(before, INT_MAX)));
-        if (pendingInput() >= before)
-            break; // nothing taken: the channel asks again when it can
-    }
-    m_delivering = false;
-    if (m_client && pendingInput() > 0 && !m_paused)
-        queueDelivery();
-}
-
-void TVcomEndpoint::queueDelivery()
-{
-    if (m_deliveryQueued)
-        return;
-    m_deliveryQueued = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            m_deliveryQueued = false;
-            deliver();
-        },
-        Qt::QueuedConnection);
+        m_delivery.Queue();
 }
 
 void TVcomEndpoint::SetCTS(bool on)

@@ -80,8 +80,6 @@ private:
     void closeClient(const QString &why);
     void releaseClient();
     void apply(const TComPortAction &action);
-    void deliver();
-    void queueDelivery();
     void flushHeld();
     void sendToClient(const QByteArray &bytes);
     void queueModemNotice();
@@ -102,8 +100,6 @@ private:
     qsizetype m_inPos = 0;
     QByteArray m_held; // bytes for the client while it has asked to suspend
     bool m_paused = false;
-    bool m_delivering = false;
-    bool m_deliveryQueued = false;
     bool m_readQueued = false;
     mutable bool m_refusedWrite = false; // the channel was refused or found too little room
     bool m_noticeQueued = false;
@@ -111,6 +107,7 @@ private:
     quint8 m_notifiedLines = 0;
     Lines m_lines;
     TVcomTrace m_trace;
+    TRxCharDelivery m_delivery;
 };
 
 } // namespace quarvo::client
