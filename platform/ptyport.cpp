@@ -22,8 +22,6 @@ namespace {
 
 // Bytes the application wrote that are held for the bridge before the master is read again.
 constexpr qsizetype InputLimit = 64 * 1024;
-// How often one delivery offers the held bytes before it leaves the rest to the next event-loop turn.
-constexpr int DeliveryRounds = 8;
 
 int baudOf(speed_t speed)
 {
@@ -111,7 +109,11 @@ void handflowOf(const termios &t, int &controlHandShake, int &flowReplace)
 
 } // namespace
 
-TPtyPort::TPtyPort(QObject *parent) : TVirtualPort(parent) {}
+TPtyPort::TPtyPort(QObject *parent)
+    : TVirtualPort(parent), m_delivery(
+                                this, [this] { return pendingInput(); }, [this] { return m_paused; })
+{
+}
 
 TPtyPort::~TPtyPort()
 {
@@ -304,7 +306,7 @@ void TPtyPort::SetReadPaused(bool paused)
     m_paused = paused;
     updateReadNotifier();
     if (!paused && pendingInput() > 0)
-        queueDelivery();
+        m_delivery.Queue();
 }
 
 void TPtyPort::updateReadNotifier()
@@ -349,39 +351,9 @@ void TPtyPort::masterReadable()
         return;
     const bool hungUp = drainMaster();
     updateReadNotifier();
-    deliver(); // what the application wrote before it closed goes first
+    m_delivery.Deliver(); // what the application wrote before it closed goes first
     if (hungUp)
         setOpen(false);
-}
-
-void TPtyPort::deliver()
-{
-    if (m_delivering || m_paused)
-        return;
-    m_delivering = true;
-    for (int round = 0; round < DeliveryRounds && pendingInput() > 0 && !m_paused; ++round) {
-        const qint64 before = pendingInput();
-        emit OnRxChar(int(std::min<qint64>(before, INT_MAX)));
-        if (pendingInput() >= before)
-            break; // nothing taken: the bridge asks again when it can
-    }
-    m_delivering = false;
-    if (pendingInput() > 0 && !m_paused)
-        queueDelivery();
-}
-
-void TPtyPort::queueDelivery()
-{
-    if (m_deliveryQueued)
-        return;
-    m_deliveryQueued = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            m_deliveryQueued = false;
-            deliver();
-        },
-        Qt::QueuedConnection);
 }
 
 void TPtyPort::inotifyReadable()
@@ -410,7 +382,7 @@ void TPtyPort::inotifyReadable()
         drainMaster();
         if (pendingInput() > before) {
             setOpen(true);
-            deliver();
+            m_delivery.Deliver();
             setOpen(false);
         }
     }

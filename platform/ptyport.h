@@ -71,8 +71,6 @@ private:
     bool drainMaster();
     void masterWritable();
     void inotifyReadable();
-    void deliver();
-    void queueDelivery();
     void flushOutput();
     void termiosChanged();
     void setOpen(bool open);
@@ -99,11 +97,10 @@ private:
 
     bool m_open = false;
     bool m_paused = false;
-    bool m_delivering = false;
-    bool m_deliveryQueued = false;
     bool m_dtr = false, m_rts = false;
     bool m_cts = false, m_dsr = false, m_dcd = false;
     QList<int> m_wiring;
+    TRxCharDelivery m_delivery;
 };
 
 } // namespace quarvo

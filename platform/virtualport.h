@@ -1,7 +1,11 @@
 #pragma once
 
+#include <QMetaObject>
 #include <QObject>
 #include <QString>
+#include <algorithm>
+#include <climits>
+#include <functional>
 
 namespace quarvo {
 
@@ -61,6 +65,58 @@ Q_SIGNALS:
     void OnBreak(bool on);
     // Write accepts data again after it had refused some.
     void WriteDrained();
+};
+
+// Hands the bytes a port holds to the bridge as OnRxChar events: a few offers in a row while the bridge
+// takes some, the rest on a later event-loop turn (so one busy port does not starve the loop); never
+// re-entered from inside an offer.
+class TRxCharDelivery
+{
+public:
+    static constexpr int Rounds = 8;
+
+    TRxCharDelivery(TVirtualPort *port, std::function<qint64()> pending, std::function<bool()> paused)
+        : m_port(port), m_pending(std::move(pending)), m_paused(std::move(paused))
+    {
+    }
+
+    void Deliver()
+    {
+        if (m_delivering || m_paused())
+            return;
+        m_delivering = true;
+        for (int round = 0; round < Rounds && m_pending() > 0 && !m_paused(); ++round) {
+            const qint64 before = m_pending();
+            emit m_port->OnRxChar(int(std::min<qint64>(before, INT_MAX)));
+            if (m_pending() >= before)
+                break; // nothing taken: the bridge asks again when it can
+        }
+        m_delivering = false;
+        if (m_pending() > 0 && !m_paused())
+            Queue();
+    }
+
+    // Delivers on the next event-loop turn (once, however often asked meanwhile).
+    void Queue()
+    {
+        if (m_queued)
+            return;
+        m_queued = true;
+        QMetaObject::invokeMethod(
+            m_port,
+            [this] {
+                m_queued = false;
+                Deliver();
+            },
+            Qt::QueuedConnection);
+    }
+
+private:
+    TVirtualPort *m_port;
+    std::function<qint64()> m_pending;
+    std::function<bool()> m_paused;
+    bool m_delivering = false;
+    bool m_queued = false;
 };
 
 } // namespace quarvo

@@ -10,8 +10,8 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     # run time: the service starts openvpn and ip; the lab and tools use openssl and python3
     openvpn iproute2 openssl python3 procps
-    # tests: clients run as another user (setpriv)
-    util-linux
+    # tests: clients run as another user (setpriv); a serial library's RFC 2217 client against vcomtool
+    util-linux python3-serial
     # test peers and windows without a display
     tinyproxy xvfb xauth
     # the lab portal's CA in a test's own certificate database (certutil)

@@ -243,6 +243,8 @@ void LoadSettings(tGlobal &g, tServerList &list)
     g.VCOM2_port = str("VCOM2_port", QStringLiteral("7002"));
     g.VCOM2_inactive = boolean("VCOM2_inactive", true);
     g.VCOM2_present = boolean("VCOM2_present", true);
+    g.VCOM1_rfc2217_port = integer("VCOM1_rfc2217_port", 22171);
+    g.VCOM2_rfc2217_port = integer("VCOM2_rfc2217_port", 22172);
     g.TCPNODELAY1 = boolean("TCPNODELAY1", false);
     g.TCPNODELAY2 = boolean("TCPNODELAY2", false);
     g.VCOM1_WIRING = boolean("VCOM1_WIRING", false);

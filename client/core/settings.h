@@ -62,6 +62,9 @@ struct tGlobal
     QString VCOM2_port;
     bool VCOM2_inactive = false;
     bool VCOM2_present = false;
+    // The TCP ports on 127.0.0.1 of the ports' remote-control endpoints (0: none, below 0: any free one).
+    int VCOM1_rfc2217_port = 0;
+    int VCOM2_rfc2217_port = 0;
     bool TCPNODELAY1 = false;
     bool TCPNODELAY2 = false;
     bool VCOM_overwrite_connection = false;

@@ -2,14 +2,18 @@
 
 #include "client/core/settings.h"
 #include "client/vcom/vcombridge.h"
+#include "client/vcom/vcomendpoint.h"
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QShortcut>
 #include <QTabWidget>
@@ -43,6 +47,26 @@ void setColour(QComboBox *box, int colour)
         colour < 0
             ? QString()
             : QStringLiteral("QComboBox { background-color: #%1; }").arg(colour, 6, 16, QLatin1Char('0')));
+}
+
+TVcomEndpoint *endpointOf(TVcomChannel &channel)
+{
+    return qobject_cast<TVcomEndpoint *>(&channel.Port());
+}
+
+// Where applications find the port's remote-control endpoint, and whether one holds it.
+QString endpointText(TVcomChannel &channel)
+{
+    const TVcomEndpoint *endpoint = endpointOf(channel);
+    QString text = QStringLiteral("RFC 2217: ");
+    if (!endpoint)
+        return text + QStringLiteral("-");
+    if (const quint16 port = endpoint->ListeningPort())
+        return text + QString::number(port) +
+               (endpoint->ClientConnected() ? QStringLiteral(" (in use)") : QString());
+    if (!endpoint->ListenError().isEmpty())
+        return text + QStringLiteral("not available");
+    return text + QStringLiteral("off");
 }
 
 } // namespace
@@ -110,6 +134,8 @@ QGroupBox *TForm_VCOM::makeGroup(const QString &title, int number)
     grid->addWidget(link, 1, 2);
     grid->addWidget(new QLabel(QStringLiteral("Port:")), 2, 0);
     grid->addWidget(port, 2, 1);
+    auto *endpoint = new QLabel; // "RFC 2217: ..." beside the port, so the group keeps its height
+    grid->addWidget(endpoint, 2, 2);
 
     auto *data = new QGroupBox(QStringLiteral("Data"));
     auto *dataGrid = new QGridLayout(data);
@@ -128,6 +154,7 @@ QGroupBox *TForm_VCOM::makeGroup(const QString &title, int number)
     (number == 1 ? LbVCOM : LbVCOM2) = name;
     (number == 1 ? LbIP : LbIP2) = ip;
     (number == 1 ? LbPort : LbPort2) = port;
+    (number == 1 ? LbRfc2217 : LbRfc22172) = endpoint;
     (number == 1 ? CbxVCOMUse : CbxVCOMUse2) = use;
     (number == 1 ? CbxTCPConnect : CbxTCPConnect2) = link;
     (number == 1 ? LbRecBytes : LbRecBytes2) = received;
@@ -147,24 +174,46 @@ QWidget *TForm_VCOM::makeDebugPage(int number)
     list->setEditTriggers(QAbstractItemView::NoEditTriggers);
 
     auto *tcp = indicator(QStringLiteral("TCP Connect"));
+    auto *dtr = indicator(QStringLiteral("DTR"));
+    auto *rts = indicator(QStringLiteral("RTS"));
     auto *cts = indicator(QStringLiteral("CTS"));
     auto *dcd = indicator(QStringLiteral("DCD"));
     auto *dsr = indicator(QStringLiteral("DSR"));
+    auto *ri = indicator(QStringLiteral("RI"));
     auto *clear = new QPushButton(QStringLiteral("Clear"));
     auto *disc = new QPushButton(QStringLiteral("DiscTCP"));
+    auto *save = new QPushButton(QStringLiteral("Save trace..."));
     connect(clear, &QPushButton::clicked, this, [this, number] { m_bridge.DebugList(number).Clear(); });
     connect(disc, &QPushButton::clicked, this,
             [this, number] { m_bridge.ReleaseVcom(m_bridge.Channel(number)); });
+    connect(save, &QPushButton::clicked, this, [this, number] {
+        const QString name = m_bridge.Channel(number).ComName;
+        const QString path = QFileDialog::getSaveFileName(
+            this, QStringLiteral("Save trace"), QDir::home().filePath(name + QStringLiteral("-trace.txt")),
+            QStringLiteral("Text files (*.txt);;All files (*)"));
+        if (!path.isEmpty())
+            SaveTrace(number, path);
+    });
 
-    auto *panel = new QHBoxLayout;
-    for (QWidget *w : std::initializer_list<QWidget *>{tcp, cts, dcd, dsr})
-        panel->addWidget(w);
-    panel->addStretch();
-    panel->addWidget(clear);
-    panel->addWidget(disc);
+    // The link and the application's lines, then the device's lines, then the buttons.
+    auto *outputs = new QHBoxLayout;
+    for (QWidget *w : std::initializer_list<QWidget *>{tcp, dtr, rts})
+        outputs->addWidget(w);
+    outputs->addStretch();
+    auto *inputs = new QHBoxLayout;
+    for (QWidget *w : std::initializer_list<QWidget *>{cts, dsr, dcd, ri})
+        inputs->addWidget(w);
+    inputs->addStretch();
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(clear);
+    buttons->addWidget(disc);
+    buttons->addWidget(save);
     auto *layout = new QVBoxLayout(page);
     layout->addWidget(list);
-    layout->addLayout(panel);
+    layout->addLayout(outputs);
+    layout->addLayout(inputs);
+    layout->addLayout(buttons);
 
     (number == 1 ? LV_Debug : LV_Debug2) = list;
     (number == 1 ? CheckBoxTCPConnect : CheckBoxTCPConnect2) = tcp;
@@ -173,6 +222,11 @@ QWidget *TForm_VCOM::makeDebugPage(int number)
     (number == 1 ? CheckBoxDSR : CheckBoxDSR2) = dsr;
     (number == 1 ? BtnClear : BtnClear2) = clear;
     (number == 1 ? BtnDiscTCP : BtnDiscTCP2) = disc;
+    (number == 1 ? CheckBoxDTR : CheckBoxDTR2) = dtr;
+    (number == 1 ? CheckBoxRTS : CheckBoxRTS2) = rts;
+    (number == 1 ? CheckBoxRI : CheckBoxRI2) = ri;
+    (number == 1 ? BtnSaveTrace : BtnSaveTrace2) = save;
+    save->setEnabled(endpointOf(m_bridge.Channel(number)) != nullptr);
     return page;
 }
 
@@ -221,7 +275,30 @@ void TForm_VCOM::Refresh()
         (first ? CheckBoxCTS : CheckBoxCTS2)->setChecked(channel.InputLines.cts);
         (first ? CheckBoxDSR : CheckBoxDSR2)->setChecked(channel.InputLines.dsr);
         (first ? CheckBoxDCD : CheckBoxDCD2)->setChecked(channel.InputLines.dcd);
+        QLabel *endpointLabel = first ? LbRfc2217 : LbRfc22172;
+        endpointLabel->setText(endpointText(channel));
+        const TVcomEndpoint *endpoint = endpointOf(channel);
+        endpointLabel->setToolTip(
+            endpoint && endpoint->ListeningPort()
+                ? QStringLiteral("rfc2217://127.0.0.1:%1").arg(endpoint->ListeningPort())
+            : endpoint ? endpoint->ListenError()
+                       : QString());
+        const TVcomEndpoint::Lines lines = endpoint ? endpoint->LineStates() : TVcomEndpoint::Lines{};
+        (first ? CheckBoxDTR : CheckBoxDTR2)->setChecked(endpoint ? lines.dtr : channel.Dtr);
+        (first ? CheckBoxRTS : CheckBoxRTS2)->setChecked(endpoint ? lines.rts : channel.Rts);
+        (first ? CheckBoxRI : CheckBoxRI2)->setChecked(lines.ri);
     }
+}
+
+bool TForm_VCOM::SaveTrace(int number, const QString &path)
+{
+    TVcomEndpoint *endpoint = endpointOf(m_bridge.Channel(number));
+    QString error = QStringLiteral("this port keeps no trace");
+    if (endpoint && endpoint->Trace().Save(path, &error))
+        return true;
+    QMessageBox::warning(this, windowTitle(),
+                         QStringLiteral("The trace could not be saved to %1: %2").arg(path, error));
+    return false;
 }
 
 } // namespace quarvo::client

@@ -46,11 +46,20 @@ public:
     QPushButton *BtnClear = nullptr, *BtnClear2 = nullptr;
     QPushButton *BtnDiscTCP = nullptr, *BtnDiscTCP2 = nullptr;
     QPushButton *BtnOK = nullptr;
+    // The remote-control endpoint of each port, the output lines and RI, and the trace.
+    QLabel *LbRfc2217 = nullptr, *LbRfc22172 = nullptr;
+    QCheckBox *CheckBoxDTR = nullptr, *CheckBoxDTR2 = nullptr;
+    QCheckBox *CheckBoxRTS = nullptr, *CheckBoxRTS2 = nullptr;
+    QCheckBox *CheckBoxRI = nullptr, *CheckBoxRI2 = nullptr;
+    QPushButton *BtnSaveTrace = nullptr, *BtnSaveTrace2 = nullptr;
 
     // Shows the debug tab (Ctrl+Alt+Shift+D).
     void ShowDebugTab();
     // Fills every control from the bridge.
     void Refresh();
+    // Writes the trace of port 1 or 2 to the file ("Save trace..." after its dialog); false when it could
+    // not be written (the user is told why).
+    bool SaveTrace(int number, const QString &path);
 
 protected:
     void showEvent(QShowEvent *event) override;

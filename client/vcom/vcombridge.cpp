@@ -4,6 +4,7 @@
 #include "client/core/settings.h"
 #include "client/core/textcodec.h"
 #include "client/core/waits.h"
+#include "client/vcom/vcomendpoint.h"
 #include "platform/ptyport.h"
 #include "platform/vcomlinks.h"
 
@@ -23,7 +24,7 @@ TVcomPorts::TVcomPorts(const tGlobal &settings, Questions questions, Timing timi
     auto make = [this](int number) -> std::unique_ptr<TVirtualPort> {
         if (m_questions.makePort)
             return m_questions.makePort(number);
-        return std::make_unique<TPtyPort>();
+        return std::make_unique<TVcomEndpoint>(std::make_unique<TPtyPort>(), m_settings, number);
     };
     m_channel1 = std::make_unique<TVcomChannel>(1, m_settings, make(1));
     m_channel2 = std::make_unique<TVcomChannel>(2, m_settings, make(2));
@@ -63,6 +64,11 @@ void TVcomPorts::wireChannel(TVcomChannel &channel)
             Qt::QueuedConnection);
     });
     connect(&channel, &TVcomChannel::changed, this, &TVcomPorts::changed);
+    if (auto *endpoint = qobject_cast<TVcomEndpoint *>(&channel.Port())) {
+        connect(endpoint, &TVcomEndpoint::debugLine, this,
+                [this, number](const QString &text) { AddDebugLine(number == 2 ? 2 : 1, text); });
+        connect(endpoint, &TVcomEndpoint::stateChanged, this, &TVcomPorts::changed);
+    }
 }
 
 bool TVcomPorts::DebugEnabled() const

@@ -158,11 +158,13 @@ for size in "${icon_sizes[@]}"; do
     expect_entry "-rw-r--r-- root/root ./usr/share/icons/hicolor/${size}x${size}/apps/vanterm.png"
 done
 expect_entry "-rw-r--r-- root/root ./usr/share/man/man1/vanterm.1.gz"
+expect_entry "-rwxr-xr-x root/root ./usr/bin/vcomtool"
+expect_entry "-rw-r--r-- root/root ./usr/share/man/man1/vcomtool.1.gz"
 expect_entry "-rw-r--r-- root/root ./usr/share/man/man8/Quarvoserv.8.gz"
 expect_entry "-rw-r--r-- root/root ./usr/share/doc/vanterm/copyright"
 # Nothing else is executable (no build tools, tests or benchmarks), and root owns everything.
 executables=$(awk '$1 ~ /^-..x/ { print $3 }' "$work/contents" | sort | tr '\n' ' ')
-[[ "$executables" == "./usr/bin/vanterm ./usr/lib/quarvo/Quarvoserv ./usr/lib/quarvo/Vanterm " ]] ||
+[[ "$executables" == "./usr/bin/vanterm ./usr/bin/vcomtool ./usr/lib/quarvo/Quarvoserv ./usr/lib/quarvo/Vanterm " ]] ||
     fail "executables in the package: $executables"
 others=$(awk '$2 != "root/root"' "$work/contents")
 [[ -z "$others" ]] || fail "not owned by root: $others"

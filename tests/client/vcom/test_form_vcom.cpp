@@ -2,6 +2,7 @@
 // debug tab and its key, the debug lists and the two buttons. A screenshot goes to <build>/screenshots.
 #include "client/vcom/form_vcom.h"
 #include "client/vcom/vcombridge.h"
+#include "client/vcom/vcomendpoint.h"
 #include "tests/client/vcom/vcomtestkit.h"
 
 #include <QCheckBox>
@@ -13,6 +14,7 @@
 #include <QRegularExpression>
 #include <QTabWidget>
 #include <QTableView>
+#include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -29,9 +31,12 @@ protected:
     {
         TVcomPorts::Questions hooks;
         hooks.portExists = [](int) { return false; };
-        hooks.makePort = [this](int n) {
+        hooks.makePort = [this](int n) -> std::unique_ptr<TVirtualPort> {
             auto port = std::make_unique<FakePort>();
             ports[n - 1] = port.get();
+            // VCOM1 with its remote-control endpoint, as the client makes its ports.
+            if (n == 1)
+                return std::make_unique<TVcomEndpoint>(std::move(port), settings, 1);
             return port;
         };
         TVcomPorts::Timing timing;
@@ -135,6 +140,48 @@ TEST_F(FormVcomTest, DebugListsKeepTheirLimitAndOnlyWriteWhenOn)
     settings.ApplDebug = false;
     bridge->AddDebugLine(1, "not written");
     EXPECT_EQ(bridge->DebugList(1).Count(), 1);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(FormVcomTest, ShowsTheEndpointAndTheLinesAndSavesTheTrace)
+{
+    settings.VCOM1_rfc2217_port = -1; // a port of the system's choice
+    TVirtualPort &port = bridge->Channel(1).Port();
+    ASSERT_TRUE(port.CreatePort("COM5"));
+    const quint16 listening = static_cast<TVcomEndpoint &>(port).ListeningPort();
+    ASSERT_NE(listening, 0);
+    emit ports[0]->OnDTR(true);            // the application raises DTR
+    bridge->Channel(1).ApplySignals(0x05); // the device: CTS and DCD
+    form->show();
+    form->Refresh();
+    EXPECT_EQ(form->LbRfc2217->text(), QStringLiteral("RFC 2217: %1").arg(listening));
+    EXPECT_EQ(form->LbRfc2217->toolTip(), QStringLiteral("rfc2217://127.0.0.1:%1").arg(listening));
+    EXPECT_EQ(form->LbRfc22172->text(), "RFC 2217: -");
+    EXPECT_TRUE(form->CheckBoxDTR->isChecked());
+    EXPECT_FALSE(form->CheckBoxRTS->isChecked());
+    EXPECT_TRUE(form->CheckBoxCTS->isChecked());
+    EXPECT_FALSE(form->CheckBoxDSR->isChecked());
+    EXPECT_TRUE(form->CheckBoxDCD->isChecked());
+    EXPECT_FALSE(form->CheckBoxRI->isChecked());
+    EXPECT_TRUE(form->BtnSaveTrace->isEnabled());
+    EXPECT_FALSE(form->BtnSaveTrace2->isEnabled());
+    form->ShowDebugTab();
+    const QString folder = qEnvironmentVariable("QUARVO_BIN_DIR") + "/../screenshots";
+    QDir().mkpath(folder);
+    EXPECT_TRUE(form->grab().save(folder + "/vcom_window_debug.png"));
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath("COM5-trace.txt");
+    ASSERT_TRUE(form->SaveTrace(1, path));
+    const QString trace = QString::fromUtf8(readFile(path));
+    for (const char *line : {"line     DTR on", "line     CTS on", "line     DCD on"})
+        EXPECT_TRUE(trace.contains(QLatin1String(line))) << line << "\n" << trace.toStdString();
+    port.DeletePort();
+    form->Refresh();
+    EXPECT_EQ(form->LbRfc2217->text(), "RFC 2217: off");
 }
 
 } // namespace

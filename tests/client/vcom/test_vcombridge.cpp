@@ -2,6 +2,7 @@
 // application, the router stand-in on loopback with an echo device behind VCOM1 and a pseudo-terminal
 // "machine" behind VCOM2.
 #include "client/vcom/vcombridge.h"
+#include "client/vcom/vcomendpoint.h"
 #include "platform/ptyport.h"
 #include "platform/vcomlinks.h"
 #include "tests/client/vcom/vcomtestkit.h"
@@ -160,7 +161,8 @@ TEST_F(VcomBridgeTest, ApplicationTalksToTheRoutersDevicesThroughThePorts)
     ASSERT_GE(app.fd, 0);
     ASSERT_TRUE(waitDebug(1, "VCOM: Port opened"));
     EXPECT_TRUE(one.Port().PortOpen());
-    EXPECT_EQ(static_cast<TPtyPort &>(one.Port()).Wiring(), QList<int>({128, 16, 64, 64}));
+    EXPECT_EQ(static_cast<TPtyPort &>(static_cast<TVcomEndpoint &>(one.Port()).Inner()).Wiring(),
+              QList<int>({128, 16, 64, 64}));
     ASSERT_TRUE(waitFor([&] { return one.InputLines.cts && one.InputLines.dsr && one.InputLines.dcd; }, 5s));
     EXPECT_TRUE(debug(1).contains("VCOM: DTR switch to:1"));
 
