@@ -58,10 +58,7 @@ TClientParts::TClientParts(MainState &state, tGlobal &settings, tServerList &ser
         return std::pair<QString, QString>(connection.CurrentProxyUser, connection.CurrentProxyPassword);
     };
     Reachability.setHooks(hooks);
-
-    // Two devices answering with one address: a warning in the message window.
-    Communication.setWarningHandler(
-        [&messages](const QString &, const QString &text) { messages.ShowError(text); });
+    // The warning about two devices with one address is a window of its own: the main window sets it.
 }
 
 } // namespace quarvo::client
