@@ -1,22 +1,28 @@
 #include "platform/serialdevices.h"
 
-#include <QByteArray>
-
-#include <fcntl.h>
-#include <unistd.h>
+#include <QFile>
+#include <QFileInfo>
 
 namespace quarvo::serialdevices {
 
-bool comDeviceOpens(int n)
+bool comDevicePresent(int n)
+{
+    return comDevicePresent(n, QStringLiteral("/sys/class/tty"), QStringLiteral("/dev"));
+}
+
+bool comDevicePresent(int n, const QString &ttyClassFolder, const QString &deviceFolder)
 {
     if (n < 1 || n > 255)
         return false;
-    const QByteArray device = "/dev/ttyS" + QByteArray::number(n - 1);
-    const int fd = ::open(device.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    const QString name = QStringLiteral("ttyS") + QString::number(n - 1);
+    if (!QFileInfo(deviceFolder + QLatin1Char('/') + name).exists())
         return false;
-    ::close(fd);
-    return true;
+    QFile type(ttyClassFolder + QLatin1Char('/') + name + QStringLiteral("/type"));
+    if (!type.open(QIODevice::ReadOnly))
+        return false;
+    bool ok = false;
+    const int uart = type.read(32).trimmed().toInt(&ok);
+    return ok && uart > 0;
 }
 
 } // namespace quarvo::serialdevices

@@ -4,6 +4,8 @@
 
 #include <sys/utsname.h>
 
+#include <QFile>
+#include <QHash>
 #include <QRegularExpression>
 #include <optional>
 #include <stdexcept>
@@ -56,7 +58,60 @@ OsVersionRecord TOSInfo::QuerySystem()
     // No extended query on this platform; the values stay 0.
     r.extendedInfoAvailable = false;
     r.wow64QueryAvailable = false;
+    QByteArray osRelease;
+    for (const char *path : {"/etc/os-release", "/usr/lib/os-release"}) {
+        QFile file(QString::fromLatin1(path));
+        if (file.open(QIODevice::ReadOnly)) {
+            osRelease = file.read(64 * 1024);
+            break;
+        }
+    }
+    r.distribution = LinuxDistribution(osRelease);
+    r.kernelRelease = QString::fromUtf8(u.release);
+    r.machine = QString::fromUtf8(u.machine);
     return r;
+}
+
+namespace {
+
+// One value of an os-release line: unquoted, or in double or single quotes with the shell's escapes.
+QString osReleaseValue(const QString &raw)
+{
+    const QString text = raw.trimmed();
+    if (text.size() < 2 || (text.front() != QLatin1Char('"') && text.front() != QLatin1Char('\'')) ||
+        text.back() != text.front())
+        return text;
+    const QString inner = text.mid(1, text.size() - 2);
+    if (text.front() == QLatin1Char('\''))
+        return inner;
+    QString out;
+    for (qsizetype i = 0; i < inner.size(); ++i) {
+        if (inner[i] == QLatin1Char('\\') && i + 1 < inner.size())
+            ++i;
+        out += inner[i];
+    }
+    return out;
+}
+
+} // namespace
+
+QString LinuxDistribution(const QByteArray &osRelease)
+{
+    QHash<QString, QString> values;
+    for (const QString &line : QString::fromUtf8(osRelease).split(QLatin1Char('\n'))) {
+        const QString trimmed = line.trimmed();
+        const qsizetype eq = trimmed.indexOf(QLatin1Char('='));
+        if (trimmed.startsWith(QLatin1Char('#')) || eq <= 0)
+            continue;
+        values.insert(trimmed.left(eq), osReleaseValue(trimmed.mid(eq + 1)));
+    }
+    const QString name = values.value(QStringLiteral("NAME"));
+    if (!name.isEmpty()) {
+        const QString version = values.value(QStringLiteral("VERSION_ID"));
+        return version.isEmpty() ? name : name + QLatin1Char(' ') + version;
+    }
+    const QString pretty = values.value(QStringLiteral("PRETTY_NAME"));
+    return pretty.isEmpty() ? QStringLiteral("Linux") : pretty;
 }
 
 const OsVersionRecord &TOSInfo::Record()
@@ -153,10 +208,18 @@ bool TOSInfo::IsServerProduct()
 
 bool TOSInfo::SuiteHas(quint16 mask) { return (Record().suiteMask & mask) != 0; }
 
+QString TOSInfo::ProductName()
+{
+    const OsVersionRecord &r = Record();
+    if (!PlatformIs9x() && !PlatformIsNT() && !r.distribution.isEmpty())
+        return r.distribution;
+    return QString::fromLatin1(OsNames[ProductCode()]);
+}
+
 QString TOSInfo::EditionText()
 {
     if (!PlatformIsNT())
-        return QString();
+        return PlatformIs9x() ? QString() : Record().kernelRelease;
     const OsVersionRecord &r = Record();
     if (!r.extendedInfoAvailable) {
         QString text;
@@ -229,7 +292,7 @@ QString TOSInfo::ServicePackText()
     }
     if (PlatformIsNT())
         return HasNt4Sp6aFix() ? QStringLiteral("Service Pack 6a") : r.csdVersion;
-    return QString();
+    return r.machine;
 }
 
 int TOSInfo::BuildNumber() { return Record().build; }
@@ -251,8 +314,8 @@ bool TOSInfo::IsTabletPC() { return Record().tabletPc; }
 
 QString OsDescription()
 {
-    return QString::fromLatin1(TOSInfo::OsNames[TOSInfo::ProductCode()]) + QLatin1Char(' ') + TOSInfo::EditionText() +
-           QLatin1Char(' ') + TOSInfo::ServicePackText();
+    return TOSInfo::ProductName() + QLatin1Char(' ') + TOSInfo::EditionText() + QLatin1Char(' ') +
+           TOSInfo::ServicePackText();
 }
 
 } // namespace quarvo

@@ -7,8 +7,8 @@
 namespace quarvo {
 
 // What the system reports about itself at program start. On Linux the platform is neither of the two
-// Windows families, so the tables below answer "osUnknown" with empty edition and service pack; tests
-// supply Windows records to check the tables.
+// Windows families: the text names the distribution, the kernel release and the machine in the places of
+// product, edition and service pack. Tests supply Windows records to check the tables.
 struct OsVersionRecord
 {
     int platformId = 0; // 1: 9x family, 2: NT family, anything else: other
@@ -26,7 +26,15 @@ struct OsVersionRecord
     bool wow64QueryAvailable = false; // the 32-on-64 query exists on this system
     bool wow64 = false;               // its answer
     bool wow64QueryFails = false;     // the query exists but fails
+    // Linux: the distribution and its version (os-release), the kernel release and the machine (uname).
+    QString distribution;
+    QString kernelRelease;
+    QString machine;
 };
+
+// The distribution and its version as an os-release file names them ("Debian GNU/Linux 12"): NAME and
+// VERSION_ID, else PRETTY_NAME; "Linux" when the file names neither.
+QString LinuxDistribution(const QByteArray &osRelease);
 
 // Identification of the operating system; class-level operations only, no instances.
 class TOSInfo
@@ -51,6 +59,8 @@ public:
     static bool PlatformIs9x();
     static bool PlatformIsNT();
     static int ProductCode();
+    // OsNames[ProductCode]; on Linux the distribution.
+    static QString ProductName();
     static int ProductTypeCode();
     static int RegistryProductTypeCode();
     static bool IsServerProduct();
@@ -67,7 +77,8 @@ public:
     static bool IsTabletPC();
 };
 
-// OsNames[ProductCode] + " " + EditionText + " " + ServicePackText; empty parts keep their blanks.
+// ProductName + " " + EditionText + " " + ServicePackText; empty parts keep their blanks. On Linux, for
+// example "Debian GNU/Linux 12 6.1.0-27-amd64 x86_64".
 QString OsDescription();
 
 } // namespace quarvo

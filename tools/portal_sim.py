@@ -4,7 +4,9 @@
 Serves the info exchange below /portal (getinfo.php, setinfo.php) with answers scripted per account in an
 INI file (see lab/portal-answers.ini for the format), re-read for every request so that a test can change
 the portal's mind between two requests. Every request is appended to a request log, one line each, so
-tests can see what the client sent.
+tests can see what the client sent; the values that the info pages, the autologin address and the login
+form received, decoded as the portal reads them, follow as a line "<client> RECEIVED <what> <JSON object>"
+(never a password).
 
 With --accounts it is also the portal's web application below /portal/index.php, for both server
 generations:
@@ -17,7 +19,8 @@ generations:
 Pages define SetEnvironment, makeTransparent and clearTransparent; what they receive is reported back
 to /portal/pagecall.php and written to the page-call log (--calls), one line per call.
 A machine connected through the pages switches an account's getinfo answer from `getinfo_idle` to
-`getinfo` (accounts without `getinfo_idle` always get `getinfo`).
+`getinfo` (accounts without `getinfo_idle` always get `getinfo`). An account's `autologin_close = N`
+closes N autologin requests in a row without an answer and serves the next one.
 
 With --hello the server also answers "/" with a line naming the address it was reached on: the lab uses
 that as the web page of the machines behind the server.
@@ -29,6 +32,7 @@ import argparse
 import configparser
 import html
 import http.server
+import json
 import os
 import re
 import secrets
@@ -97,12 +101,17 @@ class Portal:
         self.state_lock = threading.Lock()
         self.sessions = {}  # session id -> {"user": ..., "stage": "sms" | "in", "tunnel": ask for it}
         self.connected = {}  # user -> id of the machine connected through the pages
+        self.autologin_closed = {}  # user -> autologin requests closed in a row (key autologin_close)
 
     def log(self, line):
         self._append(self.log_path, line)
 
     def page_call(self, line):
         self._append(self.calls_path, line)
+
+    def received(self, request, what, values):
+        """Records the decoded values a page received."""
+        self.log("%s RECEIVED %s %s" % (request.client, what, json.dumps(values, ensure_ascii=False, sort_keys=True)))
 
     def _append(self, path, line):
         if not path:
@@ -196,6 +205,18 @@ class Portal:
             else:
                 self.connected.pop(user, None)
 
+    def close_autologin(self, user):
+        """True when this autologin request is to be closed unanswered: the account's `autologin_close`
+        says how many in a row; the next one is served and the count starts again."""
+        try:
+            limit = int(self.setting(user, "autologin_close", "0"))
+        except ValueError:
+            limit = 0
+        with self.state_lock:
+            closed = self.autologin_closed.get(user, 0)
+            self.autologin_closed[user] = closed + 1 if closed < limit else 0
+            return closed < limit
+
     def machine_of(self, user):
         with self.state_lock:
             return self.connected.get(user)
@@ -204,6 +225,7 @@ class Portal:
 def page_getinfo(portal, request):
     query = request.query
     user = query.get("user", [""])[0]
+    portal.received(request, "getinfo", {"user": user, "info": query.get("info", [""])[0]})
     if query.get("info", [""])[0] == "device":
         return portal.scripted(user, "getinfo_device")
     if portal.machine_of(user) is None and portal.setting(user, "getinfo_idle") is not None:
@@ -212,7 +234,9 @@ def page_getinfo(portal, request):
 
 
 def page_setinfo(portal, request):
-    return portal.scripted(request.query.get("user", [""])[0], "setinfo")
+    values = {key: request.query.get(key, [""])[0] for key in ("user", "version", "os")}
+    portal.received(request, "setinfo", values)
+    return portal.scripted(values["user"], "setinfo")
 
 
 def page_call(portal, request):
@@ -357,6 +381,9 @@ def page_index(portal, request):
 
     if option == "com_kelvaj" and view == "autologin":
         name = q.get("user", [""])[0]
+        portal.received(request, "autologin", {"user": name})
+        if portal.close_autologin(name):
+            return Answer(action="close")
         password = q.get("password", [""])[0]
         known = portal.password_of(name)
         if known is None or known != password:
@@ -384,6 +411,7 @@ def page_index(portal, request):
             portal.set_stage(sid, "in", tunnel=request.tls)
             return Answer(status=303, location=DEVICE_LIST)
         name = form.get("username", [""])[0]
+        portal.received(request, "login", {"username": name})
         known = portal.password_of(name)
         if known is None or known != form.get("passwd", [""])[0]:
             return login_page("Wrong user name or password.")

@@ -64,9 +64,7 @@ TClientParts::TClientParts(MainState &state, tGlobal &settings, tServerList &ser
     QObject::connect(&Vcom, &TVcomPorts::errorMessage,
                      [&messages](const QString &text) { messages.ShowError(text); });
 
-    // Two devices answering with one address: a warning in the message window.
-    QObject::connect(&Communication, &TFrm_Communication::warning,
-                     [&messages](const QString &, const QString &text) { messages.ShowError(text); });
+    // The warning about two devices with one address is a window of its own: the main window shows it.
     // The wizard's failures and notes go to the message window, its scripts to the portal page.
     QObject::connect(&ConfigUnit, &TForm_Config_Unit::errorMessage,
                      [&messages](const QString &text) { messages.ShowError(text); });

@@ -30,10 +30,6 @@ void TakeTunnelAddress(MainState &state)
         ip = field;
 }
 
-// The engine's error page: "data:text/html,chromewebdata" as the page address, or the error document's
-// own location, which the web view here reports.
-const QLatin1String ErrorPageMarkers[] = {QLatin1String("data:text/html,chromewebdata"),
-                                          QLatin1String("chrome-error://chromewebdata")};
 const QLatin1String DeviceListPages[] = {
     QLatin1String("http://10.0.1.1/portal/index.php?option=com_kelvaj&view=devices"),
     QLatin1String("http://10.0.1.1/index.php?option=com_kelvaj&view=devices")};
@@ -74,15 +70,6 @@ void TConnectionSequence::log(const QString &text)
 QString TConnectionSequence::applicationName() const
 {
     return m_settings.ApplicationName;
-}
-
-bool TConnectionSequence::IsEngineErrorPage(const QString &url)
-{
-    for (const QLatin1String &marker : ErrorPageMarkers) {
-        if (url.contains(marker))
-            return true;
-    }
-    return false;
 }
 
 bool TConnectionSequence::IsDeviceListPage(const QString &url)
@@ -314,15 +301,16 @@ bool TConnectionSequence::waitLoginUntil(const std::function<bool()> &done, int 
     QElapsedTimer guard;
     guard.start();
     while (!done() && !c.TimedOut && guard.elapsed() < limitMs + 1000) {
-        if (retryErrorPage) {
-            const QString url = m_window.browser.MainFrameUrl().toString();
-            if (IsEngineErrorPage(url)) {
-                if (pageLoading()) {
-                    m_window.browser.StopLoading();
-                } else {
-                    log(QStringLiteral("CONNECT: [LoginRetry], Url = ") + url);
-                    m_parts.portal.LoadAutoLoginPage();
-                }
+        // The engine's error page is known by the failed load, not by an address: the page keeps the
+        // address that failed.
+        if (retryErrorPage && m_state.Portal.EngineErrorPage) {
+            if (pageLoading()) {
+                m_window.browser.StopLoading();
+            } else {
+                log(QStringLiteral("CONNECT: [LoginRetry], Url = ") +
+                    m_window.browser.MainFrameUrl().toString());
+                m_state.Portal.EngineErrorPage = false; // until the new load fails as well
+                m_parts.portal.LoadAutoLoginPage();
             }
         }
         WaitUntil([&] { return done() || c.TimedOut; }, m_timing.loginPollMs,

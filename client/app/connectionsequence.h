@@ -91,8 +91,6 @@ public:
     void Btn_connectVPN_V2Click();
     void Btn_logoutClick();
 
-    // The engine's error page, as the main frame's address shows it.
-    static bool IsEngineErrorPage(const QString &url);
     // The portal's device list, the end of the version-1 login.
     static bool IsDeviceListPage(const QString &url);
 

@@ -82,6 +82,12 @@ TForm_Main::TForm_Main(const Options &options, QWidget *parent)
     layout->addWidget(StatusBar);
     buildTray();
     m_vcomWindow = new TForm_VCOM(m_parts.Vcom, this);
+    // Two devices answering with one address: a warning box with its own title, not the error window.
+    connect(&m_parts.Communication, &TFrm_Communication::warning, this,
+            [this](const QString &title, const QString &text) {
+                QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, this);
+                RunModal(box);
+            });
     // The status bar's port panels follow the ports' state.
     connect(&m_parts.Vcom, &TVcomPorts::changed, StatusBar, qOverload<>(&QWidget::update));
 

@@ -310,8 +310,11 @@ bool TPortalPages::chrBrowserBeforeBrowse(const QString &method, const QString &
             const qsizetype at = raw.indexOf(QLatin1String("%40"));
             const QString before = at >= 0 ? raw.left(at) : QString();
             const QString after = at >= 0 ? raw.mid(at + 3) : QString();
-            connection.CurrentUser =
-                !before.isEmpty() && !after.isEmpty() ? before + QLatin1Char('@') + after : QString();
+            // The name as typed: the form's escapes are decoded here, so the portal's queries and the
+            // tunnel get it once encoded, as it came from the settings or the command line.
+            connection.CurrentUser = !before.isEmpty() && !after.isEmpty()
+                                         ? UrlDecodeText(before) + QLatin1Char('@') + UrlDecodeText(after)
+                                         : QString();
             const QString endMarker =
                 isVersion2() ? QStringLiteral("&w2gDevice=") : QStringLiteral("&option=");
             const QString password = ValueBetween(text, QStringLiteral("&passwd="), endMarker);
@@ -391,6 +394,7 @@ bool TPortalPages::chrBrowserBeforeBrowse(const QString &method, const QString &
 void TPortalPages::chrBrowserLoadStart()
 {
     m_state.Portal.PageLoading = true;
+    m_state.Portal.EngineErrorPage = false;
     m_state.Portal.ProxyAuthRetries = 0;
     WriteLog(QStringLiteral("BROWSER: [LoadStart], URL = ") +
              MaskedUrl(m_window.browser.MainFrameUrl().toString()));
@@ -411,6 +415,7 @@ void TPortalPages::chrBrowserLoadEnd(int httpStatus)
     const int status = httpStatus == 0 ? 200 : httpStatus;
     const QString address = m_window.browser.MainFrameUrl().toString();
 
+    portal.EngineErrorPage = false;
     if (status == 200)
         portal.PageLoading = false;
 
@@ -471,6 +476,8 @@ void TPortalPages::chrBrowserLoadError(int errorCode, const QString &errorText)
         portal.LoadErrorCount = 0;
     }
 
+    // A stopped load leaves the page as it was; any other failed load shows the engine's error page.
+    portal.EngineErrorPage = errorCode != -3;
     if (errorCode > -100 && errorCode != -3)
         portal.ReloadRequested = true;
     if (errorCode <= -100)

@@ -55,10 +55,16 @@ bool TMachineRoutes::guardAllows(const TRouteGuard &guard, const QString &networ
     const RouteGuardVerdict verdict = guard.Check(network, mask);
     if (verdict.allowed)
         return true;
+    // The user knows this overlap with the local network to be harmless; the VPN server stays guarded.
+    if (verdict.localNetwork && m_settings.dont_routecheck) {
+        WriteLog(QStringLiteral("ROUTES: [Guard], dont_routecheck lets through ") + network +
+                 QStringLiteral(" mask ") + mask + QStringLiteral(": ") + verdict.reason);
+        return true;
+    }
     m_reported = true;
     WriteLog(QStringLiteral("ROUTES: [Guard], refused ") + network + QStringLiteral(" mask ") + mask +
              QStringLiteral(": ") + verdict.reason);
-    m_parts.messages.ShowError(TRouteGuard::RefusalMessage(network, mask, verdict.reason));
+    m_parts.messages.ShowError(TRouteGuard::RefusalMessage(network, mask, verdict));
     return false;
 }
 

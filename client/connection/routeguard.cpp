@@ -1,5 +1,6 @@
 #include "client/connection/routeguard.h"
 
+#include "client/core/settings.h"
 #include "client/core/textcodec.h"
 #include "platform/netif.h"
 
@@ -118,40 +119,55 @@ RouteGuardVerdict TRouteGuard::Check(const QString &networkText_, const QString 
         if (!outsideTunnel(a.interfaceName) || a.mask == 0 || a.mask == 0xFFFFFFFFu)
             continue;
         if (overlaps(net, mask, a.address, a.mask))
-            return {false, QStringLiteral("it overlaps the local network %1 of the interface %2")
-                               .arg(networkText(a.address, a.mask), a.interfaceName)};
+            return {false,
+                    QStringLiteral("it overlaps the local network %1 of the interface %2")
+                        .arg(networkText(a.address, a.mask), a.interfaceName),
+                    true};
     }
     for (const netif::Ipv4Route &r : m_network.routes) {
         if (!outsideTunnel(r.interfaceName) || r.gateway != 0 || r.mask == 0)
             continue;
         if (overlaps(net, mask, r.destination, r.mask))
-            return {false, QStringLiteral("it overlaps the local network %1 of the interface %2")
-                               .arg(networkText(r.destination, r.mask), r.interfaceName)};
+            return {false,
+                    QStringLiteral("it overlaps the local network %1 of the interface %2")
+                        .arg(networkText(r.destination, r.mask), r.interfaceName),
+                    true};
     }
     // 3. The default gateway.
     for (const netif::Ipv4Route &r : m_network.routes) {
         if (!outsideTunnel(r.interfaceName) || r.mask != 0 || r.gateway == 0)
             continue;
         if (contains(net, mask, r.gateway))
-            return {false, QStringLiteral("it contains the default gateway %1 of the interface %2")
-                               .arg(dotted(r.gateway), r.interfaceName)};
+            return {false,
+                    QStringLiteral("it contains the default gateway %1 of the interface %2")
+                        .arg(dotted(r.gateway), r.interfaceName),
+                    true};
     }
     // 4. The workstation's own addresses (also those without a network of their own).
     for (const netif::Ipv4Address &a : m_network.addresses) {
         if (outsideTunnel(a.interfaceName) && contains(net, mask, a.address))
-            return {false, QStringLiteral("it contains the address %1 of the interface %2")
-                               .arg(dotted(a.address), a.interfaceName)};
+            return {false,
+                    QStringLiteral("it contains the address %1 of the interface %2")
+                        .arg(dotted(a.address), a.interfaceName),
+                    true};
     }
     return {};
 }
 
-QString TRouteGuard::RefusalMessage(const QString &network, const QString &mask, const QString &reason)
+QString TRouteGuard::RefusalMessage(const QString &network, const QString &mask,
+                                    const RouteGuardVerdict &verdict)
 {
-    return QStringLiteral("The route to the machine network %1 (mask %2) was not added, because it would cut "
-                          "this computer off its own network or the VPN server: %3.\r\n"
-                          "Please ask the portal's administrator to give the machine another network, or "
-                          "connect this computer to a local network that does not use these addresses.")
-        .arg(network, mask, reason);
+    QString text =
+        QStringLiteral("The route to the machine network %1 (mask %2) was not added, because it would cut "
+                       "this computer off its own network or the VPN server: %3.\r\n"
+                       "Please ask the portal's administrator to give the machine another network, or "
+                       "connect this computer to a local network that does not use these addresses.")
+            .arg(network, mask, verdict.reason);
+    if (verdict.localNetwork)
+        text += QStringLiteral("\r\nIf you know that the overlap does no harm, switch on \"%1\" on the "
+                               "Options tab of the settings (setting dont_routecheck).")
+                    .arg(RouteCheckCaption);
+    return text;
 }
 
 } // namespace quarvo::client

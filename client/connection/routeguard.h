@@ -28,6 +28,9 @@ struct RouteGuardVerdict
 {
     bool allowed = true;
     QString reason; // what the route collides with, for the message and the log; empty when allowed
+    // The collision is with this computer's own network (its networks, gateway or addresses), not with
+    // the VPN server: the one a user may accept with the setting dont_routecheck.
+    bool localNetwork = false;
 };
 
 class TRouteGuard
@@ -45,8 +48,10 @@ public:
     // The interfaces whose own network holds the address (dotted).
     static QStringList InterfacesReaching(const WorkstationNetwork &network, const QString &address);
 
-    // The message for a refused route: names the route, what it collides with and what to do.
-    static QString RefusalMessage(const QString &network, const QString &mask, const QString &reason);
+    // The message for a refused route: names the route, what it collides with and what to do; for a
+    // collision with the local network also the setting that lets the route through.
+    static QString RefusalMessage(const QString &network, const QString &mask,
+                                  const RouteGuardVerdict &verdict);
 
 private:
     bool outsideTunnel(const QString &interfaceName) const;

@@ -23,7 +23,7 @@ bool ComPortExists(int n)
     if (comPortHook())
         return comPortHook()(n);
     n %= 256;
-    return serialdevices::comDeviceOpens(n) || ComPortRegistered(n) || VirtualPortExists(n);
+    return serialdevices::comDevicePresent(n) || ComPortRegistered(n) || VirtualPortExists(n);
 }
 
 bool ComPortRegistered(int n)

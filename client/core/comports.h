@@ -7,7 +7,8 @@
 
 namespace quarvo::client {
 
-// COMn is a serial device that can be opened, a registered port, or a live virtual port.
+// COMn is a serial device with hardware behind it (found without opening it), a registered port, or a
+// live virtual port.
 bool ComPortExists(int n);
 bool ComPortRegistered(int n);
 // Tests replace the existence check; an empty function restores the real one.

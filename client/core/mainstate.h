@@ -90,6 +90,9 @@ struct PortalState
     bool InfoRefreshAfterLoad = false;
     bool V2DisconnectAfterLoad = false;
     bool PortalLoggedIn = false;
+    // The engine shows its error page: the last load of the main frame failed (the page's address stays
+    // the one that failed).
+    bool EngineErrorPage = false;
 
     bool UnitDownloadExpected = false;
     bool UnitDownloadRunning = false;

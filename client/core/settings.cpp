@@ -205,6 +205,7 @@ void LoadSettings(tGlobal &g, tServerList &list)
     g.extended_logging = boolean("extended_logging", false);
     g.dont_dnscheck = boolean("dont_dnscheck", false);
     g.dont_portcheck = boolean("dont_portcheck", false);
+    g.dont_routecheck = boolean("dont_routecheck", false);
     g.connect_after_programstart = boolean("connect_after_programstart", false);
     g.port = integer("port", 0);
     // The index selects one of the three VPN ports; anything else would index past the table.
@@ -332,6 +333,7 @@ bool SaveSettings(const tGlobal &g, const tServerList &list)
     boolean("extended_logging", g.extended_logging);
     boolean("dont_dnscheck", g.dont_dnscheck);
     boolean("dont_portcheck", g.dont_portcheck);
+    boolean("dont_routecheck", g.dont_routecheck);
     boolean("connect_after_programstart", g.connect_after_programstart);
     integer("port", g.port);
     integer("port_choice", g.port_choice);

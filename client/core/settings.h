@@ -34,6 +34,7 @@ struct tGlobal
     bool extended_logging = false;
     bool dont_dnscheck = false;
     bool dont_portcheck = false;
+    bool dont_routecheck = false; // machine routes may overlap this computer's own networks
     bool connect_after_programstart = false;
     int ErrorCountConnqvo = 0;
     QString ApplicationName;
@@ -111,6 +112,9 @@ inline const std::array<QString, 3> VpnPorts = {QStringLiteral("1194"), QStringL
                                                 QStringLiteral("443")};
 inline const std::array<QString, 3> VpnProtocols = {QStringLiteral("TCP"), QStringLiteral("TCP"),
                                                     QStringLiteral("TCP")};
+// The settings dialog's caption of dont_routecheck, which the route guard's message names.
+inline const QString RouteCheckCaption =
+    QStringLiteral("do not check machine routes against the local networks");
 // "Quarvoserv" until the settings are read, then the record's ServiceName.
 QString &CurrentServiceName();
 

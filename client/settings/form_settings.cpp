@@ -178,14 +178,16 @@ QWidget *TForm_settings::buildOptionsTab()
     cbx_extendedlogging = new QCheckBox(QStringLiteral("activate extended logging for the connection"));
     cbx_dont_dnscheck = new QCheckBox(QStringLiteral("do not check the DNS name of the server at startup"));
     cbx_dont_portcheck = new QCheckBox(QStringLiteral("do not check the server ports"));
+    cbx_dont_routecheck = new QCheckBox(RouteCheckCaption);
     cbx_connect_after_programmstart = new QCheckBox(QStringLiteral(
         "connect after programstart (username and password must be specified in the serverlist)"));
     cbx_overrideIEproxy = new QCheckBox(QStringLiteral("override IE automatic proxy search settings"));
 
     auto *group = new QGroupBox(QStringLiteral("Programm"));
     auto *boxes = new QVBoxLayout(group);
-    for (QCheckBox *box : {Cbx_dont_show_connectdisplay, cbx_extendedlogging, cbx_dont_dnscheck,
-                           cbx_dont_portcheck, cbx_connect_after_programmstart, cbx_overrideIEproxy})
+    for (QCheckBox *box :
+         {Cbx_dont_show_connectdisplay, cbx_extendedlogging, cbx_dont_dnscheck, cbx_dont_portcheck,
+          cbx_dont_routecheck, cbx_connect_after_programmstart, cbx_overrideIEproxy})
         boxes->addWidget(box);
     auto *layout = new QVBoxLayout(TBS_Options);
     layout->addWidget(group);
@@ -352,6 +354,7 @@ void TForm_settings::FormShow()
     cbx_extendedlogging->setChecked(v.extended_logging);
     cbx_dont_dnscheck->setChecked(v.dont_dnscheck);
     cbx_dont_portcheck->setChecked(v.dont_portcheck);
+    cbx_dont_routecheck->setChecked(v.dont_routecheck);
     cbx_connect_after_programmstart->setChecked(v.connect_after_programstart);
     cbx_overrideIEproxy->setChecked(v.OverrideIEProxy);
     CBX_ports->setCurrentIndex(v.port);
@@ -541,6 +544,7 @@ void TForm_settings::BtnOKClick()
     v.extended_logging = cbx_extendedlogging->isChecked();
     v.dont_dnscheck = cbx_dont_dnscheck->isChecked();
     v.dont_portcheck = cbx_dont_portcheck->isChecked();
+    v.dont_routecheck = cbx_dont_routecheck->isChecked();
     v.connect_after_programstart = cbx_connect_after_programmstart->isChecked();
     v.serverVersion = CbxServerversion->currentText();
     v.port = CBX_ports->currentIndex();

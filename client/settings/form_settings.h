@@ -60,6 +60,7 @@ public:
     QCheckBox *cbx_extendedlogging = nullptr;
     QCheckBox *cbx_dont_dnscheck = nullptr;
     QCheckBox *cbx_dont_portcheck = nullptr;
+    QCheckBox *cbx_dont_routecheck = nullptr;
     QCheckBox *cbx_connect_after_programmstart = nullptr;
     QCheckBox *cbx_overrideIEproxy = nullptr;
 

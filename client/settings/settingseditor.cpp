@@ -122,6 +122,7 @@ TSettingsValues TSettingsEditor::CurrentValues() const
     v.extended_logging = g.extended_logging;
     v.dont_dnscheck = g.dont_dnscheck;
     v.dont_portcheck = g.dont_portcheck;
+    v.dont_routecheck = g.dont_routecheck;
     v.connect_after_programstart = g.connect_after_programstart;
     v.serverVersion = g.ServerVersion;
     v.port = g.port;
@@ -335,6 +336,7 @@ bool TSettingsEditor::Accept(const TSettingsValues &v)
     g.extended_logging = v.extended_logging;
     g.dont_dnscheck = v.dont_dnscheck;
     g.dont_portcheck = v.dont_portcheck;
+    g.dont_routecheck = v.dont_routecheck;
     g.connect_after_programstart = v.connect_after_programstart;
     g.ServerVersion = v.serverVersion;
     // The index selects one of the VPN ports; the list offers only those.

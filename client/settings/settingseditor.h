@@ -43,6 +43,7 @@ struct TSettingsValues
     bool extended_logging = false;
     bool dont_dnscheck = false;
     bool dont_portcheck = false;
+    bool dont_routecheck = false;
     bool connect_after_programstart = false;
     QString serverVersion; // the active server version ("1", "2" or empty)
     int port = 0;          // index into VpnPorts

@@ -107,10 +107,15 @@ void TVcomClaim::readDatagrams()
             debug(QStringLiteral("UDP: Received Data Length: ") + QString::number(datagram.data().size()) +
                   QStringLiteral(" From:") + sender.toString());
         for (const auto &request : m_waiting) {
-            if (request->answered || !sender.isEqual(request->device, QHostAddress::ConvertV4MappedToIPv4))
+            if (request->answered)
                 continue;
             if (quint16(datagram.senderPort()) != request->port && request->kind != TVcomRequest::D01)
                 continue;
+            // A router may answer from another of its addresses (a service on an any-address socket,
+            // reached through a tunnel): the port decides, the address is only noted.
+            if (!sender.isEqual(request->device, QHostAddress::ConvertV4MappedToIPv4))
+                debug(QStringLiteral("UDP: Reply from another address: ") + sender.toString() +
+                      QStringLiteral(" (asked ") + request->device.toString() + QLatin1Char(')'));
             request->answered = true;
             request->reply = datagram.data();
             emit replyArrived();

@@ -16,8 +16,8 @@ namespace quarvo::client {
 // The UDP side of the serial server claim: one socket, requests to the device's claim ports and their
 // replies. Each request waits on a state of its own, so a request issued inside another one's wait (a
 // release when the other channel's link closes) neither ends nor prolongs that wait. A reply belongs to
-// the oldest waiting request for the port it came from (any port for D 01); replies from any address but
-// the device's are not taken.
+// the oldest waiting request for the port it came from (any port for D 01), whichever address it came
+// from; one from another address than the device's is noted in the debug list.
 class TVcomClaim : public QObject
 {
     Q_OBJECT

@@ -17,6 +17,7 @@
 #include "client/devconfig/devconfigwindows.h"
 #include "platform/paths.h"
 #include "shared/diaglog.h"
+#include "shared/osinfo.h"
 #include "tests/support/labsupport.h"
 #include "tests/support/pagedriver.h"
 #include "tests/support/testsupport.h"
@@ -26,6 +27,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkInterface>
 #include <QProcess>
 #include <QStandardPaths>
@@ -153,6 +156,18 @@ protected:
     QString serviceLogText() const { return tail(serviceLog(), m_serviceLogFrom); }
     QString portalRequests() const { return tail(g_lab->portalRequestLog(), m_requestsFrom); }
     QString pageCallText() const { return tail(pageCalls(), m_callsFrom); }
+    // The values the portal received and decoded, one object per request of the kind (getinfo, setinfo,
+    // autologin, login), in their order.
+    QList<QJsonObject> received(const QString &what) const
+    {
+        QList<QJsonObject> values;
+        const QString marker = QStringLiteral(" RECEIVED ") + what + QLatin1Char(' ');
+        for (const QString &line : portalRequests().split(QLatin1Char('\n'))) {
+            if (const qsizetype at = line.indexOf(marker); at >= 0)
+                values << QJsonDocument::fromJson(line.mid(at + marker.size()).toUtf8()).object();
+        }
+        return values;
+    }
     std::string trace() const
     {
         return ("client log:\n" + clientLog() + "\nservice log:\n" + serviceLogText() + "\nportal:\n" +
@@ -266,6 +281,16 @@ protected:
             << service.toStdString();
     }
 
+    // The version-2 connect brought the tunnel up and the portal took the client's report.
+    bool version2Reported(std::chrono::seconds deadline)
+    {
+        return waitFor(
+            [this] {
+                return clientLog().contains(QStringLiteral("CONNECT V2: [SetInfoPortal], Result = 1"));
+            },
+            deadline);
+    }
+
     // The local start page, the user's click on its button, the tunnel and the portal's device list.
     void loginVersion1()
     {
@@ -313,6 +338,14 @@ TEST_F(Workflow, Version1LoginMachineAndLogout)
     EXPECT_TRUE(portal.contains(
         QStringLiteral("GET /portal/setinfo.php?user=v1%40lab.example&version=V3.4%20R0.0&os=")))
         << portal.toStdString();
+    // The report names this system as the info window and the service do: distribution, kernel, machine.
+    const QList<QJsonObject> reports = received(QStringLiteral("setinfo"));
+    ASSERT_EQ(reports.size(), 1) << portal.toStdString();
+    EXPECT_EQ(reports[0].value("os").toString(), OsDescription());
+    EXPECT_TRUE(reports[0].value("os").toString().startsWith(
+        LinuxDistribution(readFile(QStringLiteral("/etc/os-release"))) + QLatin1Char(' ')))
+        << portal.toStdString();
+    EXPECT_EQ(reports[0].value("version").toString(), VersionCaption);
     EXPECT_TRUE(
         portal.contains(QStringLiteral("GET /portal/index.php?option=com_kelvaj&view=autologin&user=")))
         << portal.toStdString();
@@ -364,15 +397,14 @@ TEST_F(Workflow, Version2LoginWithSmsMachineAndLogout)
     click(QStringLiteral("form[name=login] button"));
 
     // The page hands over the tunnel password and asks for the tunnel; the client reports itself.
-    ASSERT_TRUE(waitFor(
-        [this] { return clientLog().contains(QStringLiteral("CONNECT V2: [SetInfoPortal], Result = 1")); },
-        60s))
-        << trace();
+    ASSERT_TRUE(version2Reported(60s)) << trace();
     EXPECT_TRUE(tunDeviceExists());
     const QString log = clientLog();
-    for (const char *line : {"BROWSER: [LoadStartPage], host = https://198.18.0.1:1194/portal/index.php",
-                             "CONNECT V2: [Start], Account = v2@lab.example",
-                             "CONNECT V2: [ConnectedVPN], Connection established, IP: 10.0.1.2"})
+    for (const char *line :
+         {"BROWSER: [LoadStartPage], host = https://198.18.0.1:1194/portal/index.php",
+          "CONNECT V2: [Start], Account = v2@lab.example", "CONNECT V2: [CheckPorts], Port success = 1194",
+          "CONNECT V2: [StartVPN], Before Connect",
+          "CONNECT V2: [ConnectedVPN], Connection established, IP: 10.0.1.2"})
         EXPECT_TRUE(log.contains(QLatin1String(line))) << line << "\n" << log.toStdString();
     EXPECT_FALSE(log.contains(QStringLiteral("Lab-V2-Pass"))) << log.toStdString();
     EXPECT_FALSE(log.contains(QStringLiteral("246810"))) << log.toStdString();
@@ -424,6 +456,70 @@ TEST_F(Workflow, Version2LoginWithSmsMachineAndLogout)
     EXPECT_FALSE(tcpConnects(QStringLiteral("192.168.50.10"), 80, 500ms));
     EXPECT_TRUE(serviceLogText().contains(QStringLiteral("[telnet], ovpn signal SIGTERM")))
         << serviceLogText().toStdString();
+    EXPECT_TRUE(m_messages.isEmpty()) << m_messages.join('\n').toStdString();
+}
+
+// A user name with letters beyond ASCII, "+", blanks and "&" reaches the VPN server and the portal as the
+// user typed it: typed into the portal's own login page (version 2), and taken from the server entry into
+// the local start page (version 1).
+const QString OddName = QString::fromUtf8("J\u00fcrgen M+S & S\u00f6hne@lab.example");
+
+TEST_F(Workflow, UserNameReachesServerAndPortalAsTypedVersion2)
+{
+    writeSettings({{"Lab V2", "2", QString(), QString()}});
+    startClient();
+    ASSERT_TRUE(waitPage(PortalLogin, QStringLiteral("input[name=passwd]"), 30s)) << trace();
+    typeInto(QStringLiteral("username"), OddName);
+    typeInto(QStringLiteral("passwd"), QStringLiteral("Lab-Name-Pass"));
+    click(QStringLiteral("form[name=login] button"));
+    // The VPN server took the name (its check compares it with the account), and so did the portal.
+    ASSERT_TRUE(version2Reported(60s)) << trace();
+    EXPECT_TRUE(tunDeviceExists());
+    const QList<QJsonObject> logins = received(QStringLiteral("login"));
+    ASSERT_FALSE(logins.isEmpty()) << trace();
+    EXPECT_EQ(logins.first().value("username").toString(), OddName);
+    const QList<QJsonObject> reports = received(QStringLiteral("setinfo"));
+    ASSERT_EQ(reports.size(), 1) << trace();
+    EXPECT_EQ(reports[0].value("user").toString(), OddName);
+    EXPECT_EQ(reports[0].value("os").toString(), OsDescription());
+    EXPECT_TRUE(m_messages.isEmpty()) << m_messages.join('\n').toStdString();
+}
+
+TEST_F(Workflow, UserNameReachesServerAndPortalAsTypedVersion1)
+{
+    writeSettings({{"Lab V1", "1", OddName, QStringLiteral("Lab-Name-Pass")}});
+    startClient();
+    loginVersion1();
+    EXPECT_TRUE(tunDeviceExists());
+    for (const char *what : {"setinfo", "autologin"}) {
+        const QList<QJsonObject> values = received(QLatin1String(what));
+        ASSERT_EQ(values.size(), 1) << what << "\n" << trace();
+        EXPECT_EQ(values[0].value("user").toString(), OddName) << what;
+    }
+    EXPECT_TRUE(m_messages.isEmpty()) << m_messages.join('\n').toStdString();
+}
+
+// The in-tunnel login page fails at first (the portal closes the connection unanswered twice): the
+// engine shows its error page, the client loads the page again and reaches the device list.
+TEST_F(Workflow, Version1LoginRetriesAfterTheEnginesErrorPage)
+{
+    QByteArray answers = readFile(g_lab->portalAnswers());
+    ASSERT_TRUE(answers.contains("[v1@lab.example]\n"));
+    answers.replace("[v1@lab.example]\n", "[v1@lab.example]\nautologin_close = 2\n");
+    ASSERT_TRUE(writeFile(g_lab->portalAnswers(), answers));
+    writeSettings({{"Lab V1", "1", "v1@lab.example", "Lab-V1-Pass"}});
+    startClient();
+    loginVersion1();
+    const QString log = clientLog();
+    // The retry names the address that failed (the log line ends before the password).
+    EXPECT_EQ(log.count(QStringLiteral("CONNECT: [LoginRetry], Url = http://10.0.1.1/portal/index.php?"
+                                       "option=com_kelvaj&view=autologin&user=v1")),
+              2)
+        << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("CONNECT: [Login2], Result = 0, Url = ") + DeviceList))
+        << log.toStdString();
+    EXPECT_EQ(received(QStringLiteral("autologin")).size(), 3) << trace();
+    EXPECT_TRUE(tunDeviceExists());
     EXPECT_TRUE(m_messages.isEmpty()) << m_messages.join('\n').toStdString();
 }
 

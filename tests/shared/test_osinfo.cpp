@@ -3,6 +3,7 @@
 #include "tests/support/testsupport.h"
 
 #include <QDir>
+#include <QProcess>
 #include <gtest/gtest.h>
 #include <stdexcept>
 
@@ -75,7 +76,7 @@ TEST_F(OsInfoTest, DescriptionTable)
         {win9x(0, "B"), 1, 0, "Win95  OSR2"},
         {win9x(10, "a"), 2, 0, "Win98  SE"},
         {win9x(90, ""), 3, 0, "WinMe  "},
-        {TOSInfo::QuerySystem(), 0, 0, "osUnknown  "},
+        {OsVersionRecord(), 0, 0, "osUnknown  "},
     };
     for (const auto &c : cases) {
         TOSInfo::SetRecord(c.record);
@@ -84,6 +85,44 @@ TEST_F(OsInfoTest, DescriptionTable)
         EXPECT_EQ(OsDescription(), QString(c.description));
     }
     EXPECT_TRUE(errors.isEmpty());
+}
+
+// On Linux: the distribution and its version, the kernel release and the machine, in the places of
+// product, edition and service pack.
+TEST_F(OsInfoTest, LinuxTextFromOsReleaseAndTheKernel)
+{
+    const struct
+    {
+        const char *osRelease, *distribution;
+    } files[] = {
+        {"PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n",
+         "Debian GNU/Linux 12"},
+        {"NAME='Fedora Linux'\nVERSION_ID=40\n# NAME=commented\n", "Fedora Linux 40"},
+        {"NAME=\"Arch \\\"Linux\\\"\"\n", "Arch \"Linux\""}, // no version, escaped quotes
+        {"PRETTY_NAME=\"Some OS 3\"\n", "Some OS 3"},
+        {"", "Linux"},
+    };
+    for (const auto &f : files)
+        EXPECT_EQ(LinuxDistribution(f.osRelease), QString(f.distribution)) << f.osRelease;
+
+    OsVersionRecord r;
+    r.distribution = "Debian GNU/Linux 12";
+    r.machine = "x86_64";
+    TOSInfo::SetRecord(r);
+    EXPECT_EQ(OsDescription(), "Debian GNU/Linux 12  x86_64") << "an empty part keeps its blanks";
+
+    // This machine as the programs report it.
+    TOSInfo::ResetToSystem();
+    const auto uname = [](const char *option) {
+        QProcess p;
+        p.start("uname", {option});
+        p.waitForFinished(10000);
+        return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+    };
+    const QByteArray osRelease = test::readFile("/etc/os-release");
+    ASSERT_FALSE(osRelease.isEmpty());
+    EXPECT_EQ(OsDescription(), LinuxDistribution(osRelease) + " " + uname("-r") + " " + uname("-m"));
+    EXPECT_FALSE(OsDescription().contains("osUnknown"));
 }
 
 TEST_F(OsInfoTest, RegistryPathWhenTheExtendedQueryFails)

@@ -176,9 +176,19 @@ TEST_F(PortalSim, AnswersAsScriptedPerAccountAndRequest)
             EXPECT_EQ(r.body, c.body);
         }
     }
-    const QByteArray requests = readFile(log());
+    const QString requests = QString::fromUtf8(readFile(log()));
     EXPECT_TRUE(requests.contains("127.0.0.1 GET /portal/setinfo.php?user=u1&version=V3.4%20R0.0&os=Linux"));
-    EXPECT_EQ(requests.count('\n'), qsizetype(std::size(cases)));
+    EXPECT_EQ(requests.split('\n', Qt::SkipEmptyParts).filter(" RECEIVED ").size(), 8) << "one per info page";
+    EXPECT_EQ(requests.count('\n') - 8, qsizetype(std::size(cases)));
+    // What the info pages received, decoded as the portal reads a query ("+" is a blank there).
+    EXPECT_TRUE(requests.contains(
+        "127.0.0.1 RECEIVED setinfo {\"os\": \"Linux\", \"user\": \"u1\", \"version\": \"V3.4 R0.0\"}\n"))
+        << requests.toStdString();
+    get(QStringLiteral("/portal/getinfo.php?user=J%C3%BCrgen%20M%2BS%26Co+1%40x&info=device"));
+    EXPECT_TRUE(QString::fromUtf8(readFile(log()))
+                    .contains(QString::fromUtf8("127.0.0.1 RECEIVED getinfo {\"info\": \"device\", \"user\": "
+                                                "\"J\u00fcrgen M+S&Co 1@x\"}\n")))
+        << readFile(log()).constData();
 }
 
 TEST_F(PortalSim, CloseAndSilentGiveNoAnswer)

@@ -493,8 +493,9 @@ TEST(ClientParts, PartsWorkOnTheSharedStateSettingsAndRoles)
 
 // The device configuration wizard reports through the message role, runs the portal page's scripts in the
 // browser view and saves the parts' own settings record with the server list; the warning about two
-// devices with one address reaches the message role too. Nothing is sent: the only adapter has an address
-// this machine does not have, so the socket stays closed, and answers are handed in as if received.
+// devices with one address is a warning box of its own (its title and text recorded here). Nothing is sent:
+// the only adapter has an address this machine does not have, so the socket stays closed, and answers are
+// handed in as if received.
 TEST(ClientParts, DeviceConfigurationUsesTheRolesAndTheRecord)
 {
     test::ScopedRoot root;
@@ -521,6 +522,10 @@ TEST(ClientParts, DeviceConfigurationUsesTheRolesAndTheRecord)
         list = adapters;
         return true;
     });
+    // The warning box itself is a window (the main window's test shows it); here its title and text.
+    QObject::connect(
+        &parts.Communication, &TFrm_Communication::warning,
+        [&calls](const QString &title, const QString &text) { calls << "Warning: " + title + ": " + text; });
 
     EXPECT_FALSE(parts.ConfigUnit.StartScan());
     EXPECT_EQ(calls,
@@ -547,7 +552,7 @@ TEST(ClientParts, DeviceConfigurationUsesTheRolesAndTheRecord)
               (QStringList{"ShowInfo: You are using this software the first time. We selected the first "
                            "valid network adapter now!",
                            "RunJavaScript: makeTransparent();",
-                           "ShowError: Attention: There are Devices with the same IP-Address!",
+                           "Warning: Attention: Attention: There are Devices with the same IP-Address!",
                            "RunJavaScript: clearTransparent();"}));
 }
 

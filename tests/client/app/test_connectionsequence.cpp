@@ -19,7 +19,10 @@ using namespace quarvo::client;
 namespace {
 
 const QString DeviceList = QStringLiteral("http://10.0.1.1/portal/index.php?option=com_kelvaj&view=devices");
-const QString ErrorPage = QStringLiteral("chrome-error://chromewebdata/");
+// The engine keeps the address of a load that failed as the page's address while its error page shows;
+// the failure itself arrives as a load error, which the portal pages note (PortalState::EngineErrorPage).
+const QString AutoLogin =
+    QStringLiteral("http://10.0.1.1/portal/index.php?option=com_kelvaj&view=autologin&user=bob");
 
 // How the OpenVPN behind the scripted service answers a tunnel start.
 enum class Outcome
@@ -300,12 +303,13 @@ TEST(ConnectionSequence, AutologinRetriesOnTheErrorPageUntilTheDeviceList)
         int loads = 0;
         rig.portal.onLoadAutoLoginPage = [&] {
             ++loads;
-            rig.browser.url = QUrl(loads < 3 ? ErrorPage : DeviceList);
+            rig.browser.url = QUrl(loads < 3 ? AutoLogin : DeviceList);
+            rig.state.Portal.EngineErrorPage = loads < 3;
         };
         rig.state.Connection.ConnectRequested = true;
         EXPECT_TRUE(rig.seq.ConnectV1());
         EXPECT_EQ(loads, 3);
-        EXPECT_EQ(rig.log.filter("CONNECT: [LoginRetry], Url = " + ErrorPage).size(), 2);
+        EXPECT_EQ(rig.log.filter("CONNECT: [LoginRetry], Url = " + AutoLogin).size(), 2);
         EXPECT_TRUE(rig.log.contains("CONNECT: [Login2], Result = 0, Url = " + DeviceList));
         EXPECT_EQ(rig.state.Connection.PhaseText, "Connection established. Login in progress...");
     }
@@ -317,11 +321,14 @@ TEST(ConnectionSequence, AutologinRetriesOnTheErrorPageUntilTheDeviceList)
         bool loading = true;
         rig.browser.isLoading = [&] { return loading; };
         QObject::connect(&rig.timers.Timerout, &QTimer::timeout, [&] { loading = false; });
-        rig.portal.onLoadAutoLoginPage = [&] { rig.browser.url = QUrl(ErrorPage); };
+        rig.portal.onLoadAutoLoginPage = [&] {
+            rig.browser.url = QUrl(AutoLogin);
+            rig.state.Portal.EngineErrorPage = true;
+        };
         rig.state.Connection.ConnectRequested = true;
         EXPECT_FALSE(rig.seq.ConnectV1());
         EXPECT_TRUE(rig.calls.contains("StopLoading"));
-        EXPECT_TRUE(rig.log.contains("CONNECT: [Login2], Result = 1, Url = " + ErrorPage));
+        EXPECT_TRUE(rig.log.contains("CONNECT: [Login2], Result = 1, Url = " + AutoLogin));
         EXPECT_EQ(rig.errors(), QStringList{"ShowError: The server pages could not be loaded in the expected "
                                             "time.\r\nPlease try again later!"});
         EXPECT_EQ(rig.timers.Timerout.interval(), 400) << "Timerout keeps the device list's interval";
@@ -613,9 +620,6 @@ TEST(ConnectionSequence, ProgressText)
 
 TEST(ConnectionSequence, PageAddresses)
 {
-    EXPECT_TRUE(TConnectionSequence::IsEngineErrorPage("data:text/html,chromewebdata"));
-    EXPECT_TRUE(TConnectionSequence::IsEngineErrorPage("chrome-error://chromewebdata/"));
-    EXPECT_FALSE(TConnectionSequence::IsEngineErrorPage("http://10.0.1.1/portal/"));
     EXPECT_TRUE(TConnectionSequence::IsDeviceListPage(DeviceList + "&Itemid=3"));
     EXPECT_TRUE(
         TConnectionSequence::IsDeviceListPage("http://10.0.1.1/index.php?option=com_kelvaj&view=devices"));

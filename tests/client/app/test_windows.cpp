@@ -473,9 +473,12 @@ TEST(MainWindow, ConfigureUnitButtonAndOpenerShowTheWizard)
     main.FormCreate({});
     TForm_Message message(&main);
     main.AttachWindows(&message, nullptr, nullptr, nullptr, nullptr);
-    QStringList messages;
+    QStringList messages, warnings;
     SetModalHook([&](QDialog *window) {
         messages << ModalText(window);
+        // The duplicate address is a warning box with the title "Attention", not the error window.
+        if (auto *box = qobject_cast<QMessageBox *>(window); box && box->icon() == QMessageBox::Warning)
+            warnings << box->windowTitle() + ": " + box->text();
         window->accept();
     });
 
@@ -532,6 +535,7 @@ TEST(MainWindow, ConfigureUnitButtonAndOpenerShowTheWizard)
               (QStringList{"You are using this software the first time. We selected the first valid "
                            "network adapter now!",
                            "Attention: There are Devices with the same IP-Address!"}));
+    EXPECT_EQ(warnings, QStringList{"Attention: Attention: There are Devices with the same IP-Address!"});
     // The chosen adapter went into the main window's settings record and its file.
     EXPECT_EQ(Global().ConfigBindIP, "127.0.0.1");
     EXPECT_EQ(ProfileFile(SettingsFilePath()).readString("GENERAL", "ConfigBindIP"), "127.0.0.1");
@@ -560,6 +564,7 @@ TEST(MainWindow, ConfigureUnitButtonAndOpenerShowTheWizard)
               "1001");
     EXPECT_TRUE(wizard->Btn_Go->isEnabled());
     EXPECT_EQ(messages, QStringList{"Attention: There are Devices with the same IP-Address!"});
+    EXPECT_EQ(warnings.size(), 2);
 
     // Closing the main window takes the wizard down with it.
     EXPECT_TRUE(main.close());

@@ -336,11 +336,20 @@ TEST_F(BrowserEngineTest, LoadErrorsCarryTheEnginesCodes)
     ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
     const quint16 port = closed.serverPort();
     closed.close();
-    page->load(QUrl(QStringLiteral("http://127.0.0.1:%1/portal/index.php").arg(port)));
+    const QUrl refused(QStringLiteral("http://127.0.0.1:%1/portal/index.php").arg(port));
+    page->load(refused);
     ASSERT_TRUE(test::waitFor([&] { return !events.errors.isEmpty(); }, 20s));
     EXPECT_EQ(events.errors.first(), -102);
     EXPECT_TRUE(state.Portal.ErrorPageRequested);
     EXPECT_EQ(state.Portal.LoadErrorCount, 1);
+    // While its error page shows, the engine reports the address that failed as the page's address: the
+    // error page is known by the failed load (what the connection sequence's retry looks at).
+    test::waitFor([] { return false; }, 500ms); // the error page's own load, if it reported one
+    EXPECT_EQ(browser.MainFrameUrl(), refused);
+    EXPECT_TRUE(state.Portal.EngineErrorPage);
+    EXPECT_FALSE(state.Portal.PageLoading);
+    EXPECT_EQ(events.errors.size(), 1);
+    EXPECT_TRUE(events.ends.isEmpty());
 
     // A server's error status still is a page: a load end with that status.
     pages = [](const test::HttpRequest &) {
@@ -349,6 +358,7 @@ TEST_F(BrowserEngineTest, LoadErrorsCarryTheEnginesCodes)
     ASSERT_TRUE(load(QUrl(server.base() + "/missing")));
     EXPECT_EQ(events.ends.last(), 404);
     EXPECT_EQ(state.Portal.LoadErrorCount, 1);
+    EXPECT_FALSE(state.Portal.EngineErrorPage);
 }
 
 TEST_F(BrowserEngineTest, LocalPagesPictures)

@@ -87,13 +87,13 @@ TEST_F(PortalPagesTest, LoginPostTakesTheCredentialsFromTheBody)
          "pw",
          true,
          {}},
-        // The first "%40" splits; other escapes of the user name stay.
+        // The first "%40" splits; the rest of the name is decoded as the form encoded it (a blank as "+").
         {"1",
          0,
          false,
-         "task=login&username=b%2Bo%40b%40x&passwd=pw" + opt,
+         "task=login&username=J%C3%BCrgen+M%2BS%26Co%40b%40x&passwd=pw" + opt,
          false,
-         "b%2Bo@b%40x",
+         QString::fromUtf8("J\u00fcrgen M+S&Co@b@x"),
          "pw",
          true,
          {}},
@@ -614,6 +614,7 @@ TEST_F(PortalPagesTest, LoadErrorsRequestReloadOrErrorPage)
             EXPECT_EQ(state.Portal.ErrorPageRequested, row.errorPage);
             EXPECT_EQ(state.Portal.LoadErrorCount, 1);
             EXPECT_FALSE(state.Portal.PortalLoggedIn);
+            EXPECT_EQ(state.Portal.EngineErrorPage, row.code != -3) << "a stopped load shows no error page";
             // What the state machine then does with the request: the error page exists for version 2.
             calls.clear();
             if (state.Portal.ErrorPageRequested)
@@ -639,6 +640,10 @@ TEST_F(PortalPagesTest, FourthLoadErrorTellsTheUserAndResetsTheServiceLink)
     pages.chrBrowserLoadError(-105, QStringLiteral("x"));
     pages.chrBrowserLoadEnd(200);
     EXPECT_EQ(state.Portal.LoadErrorCount, 0);
+    EXPECT_FALSE(state.Portal.EngineErrorPage) << "a page loaded over the error page";
+    pages.chrBrowserLoadError(-105, QStringLiteral("x"));
+    pages.chrBrowserLoadStart();
+    EXPECT_FALSE(state.Portal.EngineErrorPage) << "a new load replaces the error page";
 }
 
 TEST_F(PortalPagesTest, LoadStartAndLoadingStateKeepPageLoading)

@@ -406,9 +406,10 @@ TEST_F(MachineRoutes, GuardRefusesRoutesOverTheLocalNetwork)
     ASSERT_EQ(seen.size(), 2);
     EXPECT_EQ(seen[0], "GetInfo: tech1");
     EXPECT_EQ(seen[1],
-              "ShowError: " + TRouteGuard::RefusalMessage(
-                                  "192.168.0.0", "255.255.0.0",
-                                  "it overlaps the local network 192.168.1.0/24 of the interface eth0"));
+              "ShowError: " +
+                  TRouteGuard::RefusalMessage(
+                      "192.168.0.0", "255.255.0.0",
+                      {false, "it overlaps the local network 192.168.1.0/24 of the interface eth0", true}));
     EXPECT_FALSE(state.MachineRoutesAdded);
     // The host route is guarded too.
     portal.getInfoAnswer = {1, "1,192.168.1.7,x,255.255.255.0,192.168.50.0,10.0.1.1\r"};

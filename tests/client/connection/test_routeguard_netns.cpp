@@ -96,6 +96,9 @@ TEST_F(RouteGuardNetns, RefusesRoutesThatCutTheWorkstationOff)
         const RouteGuardVerdict verdict = guard.Check(c.network, c.mask);
         EXPECT_EQ(verdict.allowed, *c.reason == 0) << c.network << " " << c.mask;
         EXPECT_EQ(verdict.reason.toStdString(), c.reason) << c.network << " " << c.mask;
+        // Only the VPN server's address is not this computer's own network.
+        EXPECT_EQ(verdict.localNetwork, *c.reason != 0 && !verdict.reason.contains("VPN server"))
+            << c.network << " " << c.mask;
     }
 
     // Without the tunnel left out, its network counts as local.

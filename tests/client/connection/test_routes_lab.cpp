@@ -176,4 +176,42 @@ TEST_F(RoutesLab, RefusedRoutesAndTheServicesFailure)
     EXPECT_EQ(routeTable(), before);
 }
 
+// A machine network that overlaps this computer's own network (the lab client's 198.18.0.0/24, without
+// the server's address): refused with the setting named, added once the user switched the check off; the
+// VPN server's own address stays refused.
+TEST_F(RoutesLab, LocalOverlapNamesItsSettingAndPassesWithIt)
+{
+    ASSERT_EQ(link->StartTunnel("tech1", "Lab-Pass-1", "", ""), TunnelResult::Up) << trace();
+    const QStringList before = routeTable();
+    script("1:1,192.168.60.10,x,255.255.255.128,198.18.0.128,10.0.1.1");
+    EXPECT_EQ(routes->UpdateMachineRoutes(), 1);
+    ASSERT_EQ(calls.size(), 1);
+    EXPECT_TRUE(calls[0].contains("it overlaps the local network 198.18.0.0/24 of the interface lab-srv"))
+        << calls[0].toStdString();
+    EXPECT_TRUE(calls[0].contains("switch on \"" + RouteCheckCaption +
+                                  "\" on the Options tab of the settings (setting dont_routecheck)"))
+        << calls[0].toStdString();
+    EXPECT_EQ(routeTable(), before);
+
+    calls.clear();
+    settings.dont_routecheck = true;
+    EXPECT_EQ(routes->UpdateMachineRoutes(), 0) << calls.join('\n').toStdString() << trace();
+    EXPECT_TRUE(state.MachineRoutesAdded);
+    const QStringList table = routeTable();
+    EXPECT_EQ(table.filter(QRegularExpression("^198\\.18\\.0\\.128/25 via 10\\.0\\.1\\.1 dev ")).size(), 1)
+        << table.join('\n').toStdString();
+    EXPECT_TRUE(tcpConnects(LabInstance::portalAddress, 80, 3s)) << "the tunnel still carries";
+    routes->DeleteMachineRoutes();
+    EXPECT_EQ(routeTable(), before);
+
+    calls.clear();
+    script("1:1,192.168.60.10,x,255.255.255.255,198.18.0.1,10.0.1.1");
+    EXPECT_EQ(routes->UpdateMachineRoutes(), 1);
+    ASSERT_EQ(calls.size(), 1);
+    EXPECT_TRUE(calls[0].contains("it contains the address 198.18.0.1 of the VPN server"))
+        << calls[0].toStdString();
+    EXPECT_FALSE(calls[0].contains("dont_routecheck"));
+    EXPECT_EQ(routeTable(), before);
+}
+
 } // namespace

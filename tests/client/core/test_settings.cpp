@@ -64,6 +64,7 @@ void expectSameGlobal(const tGlobal &expected, const tGlobal &actual)
 {
 #define QSET_COMPARE(field) EXPECT_EQ(expected.field, actual.field) << #field;
     QSET_GLOBAL_FIELDS(QSET_COMPARE)
+    QSET_COMPARE(dont_routecheck)
 #undef QSET_COMPARE
 }
 
@@ -394,6 +395,7 @@ TEST_F(SettingsTest, SaveLoadRoundTripKeepsEveryField)
     g.login_username = "engineer@example.com";
     g.login_password = "secret&more";
     g.remember_me = g.dont_show_connectpanel = g.extended_logging = g.dont_dnscheck = g.dont_portcheck = true;
+    g.dont_routecheck = true;
     g.connect_after_programstart = true;
     g.port = 2;
     g.port_choice = 1;

@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QHeaderView>
+#include <QImage>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -275,15 +276,52 @@ TEST(NetInfoWindow, ViewSettingsAndTrayIcon)
     EXPECT_EQ(reg.readBinary("Position").size(), 16);
 }
 
-TEST(NetInfoWindow, Screenshots)
+// The pictures show a person the route table and the connections with one selected: every row and
+// column of the table lies inside the list, every caption shows whole, the selected row is drawn
+// highlighted, and the file holds the window as it was drawn.
+TEST(NetInfoWindow, ScreenshotsShowTheWholeTables)
 {
     Window w;
     TForm_networkinfo &f = *w.form;
     f.resize(1100, 420);
     f.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&f));
-    EXPECT_TRUE(f.grab().save(screenshotFolder() + "/netinfo_routes.png"));
+    const auto expectWholeTable = [&](const char *what) {
+        const QAbstractItemModel *model = f.ListView->model();
+        ASSERT_GT(model->rowCount(), 0) << what;
+        const QRect viewport = f.ListView->viewport()->rect();
+        for (int row = 0; row < model->rowCount(); ++row)
+            for (int column = 0; column < model->columnCount(); ++column)
+                EXPECT_TRUE(viewport.contains(f.ListView->visualRect(model->index(row, column))))
+                    << what << ": row " << row << " column " << column;
+        const QHeaderView *header = f.ListView->header();
+        for (int column = 0; column < model->columnCount(); ++column) {
+            const QString caption = model->headerData(column, Qt::Horizontal).toString();
+            EXPECT_GE(header->sectionSize(column), header->fontMetrics().horizontalAdvance(caption))
+                << what << ": " << caption.toStdString();
+        }
+    };
+    const auto save = [&](const QString &name) {
+        const QPixmap shot = f.grab();
+        const QString path = screenshotFolder() + "/" + name;
+        EXPECT_TRUE(shot.save(path));
+        EXPECT_EQ(QImage(path).size(), f.size() * f.devicePixelRatio());
+        return shot.toImage();
+    };
+
+    expectWholeTable("routes");
+    save("netinfo_routes.png");
+
     f.actTable[TypeConnections]->trigger();
     f.SelectRow(1);
-    EXPECT_TRUE(f.grab().save(screenshotFolder() + "/netinfo_connections.png"));
+    expectWholeTable("connections");
+    const QImage shot = save("netinfo_connections.png");
+    const QRect selected = f.ListView->visualRect(f.ListView->model()->index(1, 0));
+    const QPoint inShot =
+        f.ListView->viewport()->mapTo(&f, QPoint(selected.left() + 2, selected.center().y()));
+    const QColor drawn = shot.pixelColor(inShot * f.devicePixelRatio());
+    const QPalette palette = f.ListView->palette();
+    EXPECT_TRUE(drawn == palette.color(QPalette::Active, QPalette::Highlight) ||
+                drawn == palette.color(QPalette::Inactive, QPalette::Highlight))
+        << "the selected row is drawn highlighted, not " << drawn.name().toStdString();
 }

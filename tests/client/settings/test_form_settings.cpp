@@ -587,6 +587,7 @@ TEST_F(SettingsDialog, OkWritesExactlyTheChangedKeysAndCancelNothing)
         dialog->EdtProxyserver->setText("proxy.example.net");
         dialog->PageControl->setCurrentWidget(dialog->TBS_Options);
         dialog->cbx_dont_portcheck->click();
+        dialog->cbx_dont_routecheck->click();
         dialog->PageControl->setCurrentWidget(dialog->TabSheet1);
         dialog->Edt_Port1->setText("7101");
         dialog->PageControl->setCurrentWidget(dialog->TbsServerlist);
@@ -618,14 +619,16 @@ TEST_F(SettingsDialog, OkWritesExactlyTheChangedKeysAndCancelNothing)
     EXPECT_EQ(dialog->result(), QDialog::Accepted);
     const QByteArray after = readFile(SettingsFilePath());
     EXPECT_EQ(changedKeys(beforeValues, iniValues(after)),
-              (QStringList{"GENERAL/VCOM1_port", "GENERAL/dont_portcheck", "GENERAL/proxy_name",
-                           "GENERAL/use_proxy", "SERVER1/password", "SERVER1/username", "SERVER2/checkip",
-                           "SERVER2/name", "SERVER2/password", "SERVER2/serverfile", "SERVER2/servername",
-                           "SERVER2/username", "SERVER2/version", "SERVER2/webport"}));
+              (QStringList{"GENERAL/VCOM1_port", "GENERAL/dont_portcheck", "GENERAL/dont_routecheck",
+                           "GENERAL/proxy_name", "GENERAL/use_proxy", "SERVER1/password", "SERVER1/username",
+                           "SERVER2/checkip", "SERVER2/name", "SERVER2/password", "SERVER2/serverfile",
+                           "SERVER2/servername", "SERVER2/username", "SERVER2/version", "SERVER2/webport"}));
     EXPECT_FALSE(after.contains("New-Pass-7"));
     EXPECT_EQ(Global().use_proxy, "static");
     EXPECT_EQ(Global().proxy_name, "proxy.example.net");
     EXPECT_TRUE(Global().dont_portcheck);
+    EXPECT_TRUE(Global().dont_routecheck);
+    EXPECT_EQ(dialog->cbx_dont_routecheck->text(), RouteCheckCaption);
     EXPECT_EQ(Global().VCOM1_port, "7101");
     EXPECT_EQ(ServerList()[1].password, "New-Pass-7");
     EXPECT_EQ(ServerList()[0].webport, activeBefore[0].webport);

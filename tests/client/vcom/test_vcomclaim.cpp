@@ -207,23 +207,29 @@ TEST_F(VcomClaimTest, LateRepliesEndNoOtherWait)
     EXPECT_EQ(sent(2), QStringList({"C 00"}));
 }
 
-TEST_F(VcomClaimTest, RepliesFromAnotherAddressAreNotTaken)
+TEST_F(VcomClaimTest, RepliesAreTakenByTheirPortFromAnyAddress)
 {
-    // Someone else answers first, from another address, to the port the request came from.
+    // The router answers from another of its addresses (a service on an any-address socket reached
+    // through a tunnel): first from the other channel's port, which is not this request's reply, then
+    // from the port asked, which is.
     device.script(1).silent = true;
-    QUdpSocket impostor;
-    ASSERT_TRUE(impostor.bind(QHostAddress("127.0.0.2"), device.port(1)));
+    QUdpSocket otherPort, samePort;
+    ASSERT_TRUE(otherPort.bind(QHostAddress("127.0.0.2"), device.port(2)));
+    ASSERT_TRUE(samePort.bind(QHostAddress("127.0.0.2"), device.port(1)));
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
         if (!sent(1).isEmpty() && bridge->Claim().Waiting() > 0) {
-            impostor.writeDatagram("1", QHostAddress::LocalHost, device.lastSender(1));
+            otherPort.writeDatagram("0", QHostAddress::LocalHost, device.lastSender(1));
+            samePort.writeDatagram("1", QHostAddress::LocalHost, device.lastSender(1));
             poll.stop();
         }
     });
     poll.start(10);
-    EXPECT_FALSE(bridge->SendVcomRequest(TVcomRequest::Status, bridge->Channel(1)));
-    EXPECT_FALSE(bridge->Channel(1).InUse);
+    EXPECT_TRUE(bridge->SendVcomRequest(TVcomRequest::Status, bridge->Channel(1)));
+    EXPECT_TRUE(bridge->Channel(1).InUse);
     EXPECT_TRUE(debug().contains("UDP: Received Data Length: 1 From:127.0.0.2")) << debug().toStdString();
+    EXPECT_TRUE(debug().contains("UDP: Reply from another address: 127.0.0.2 (asked 127.0.0.1)"))
+        << debug().toStdString();
 }
 
 TEST_F(VcomClaimTest, WhichChannelsTheFlagAndSettingsConnect)
