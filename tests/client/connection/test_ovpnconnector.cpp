@@ -158,16 +158,26 @@ TEST(ConnectorLines, BlocksSplitAnywhereLoseNothing)
     EXPECT_EQ(link.Memo1().last(), "RCV: MANAGEMENT >HOLD:Waiting for hold release:0\r");
 }
 
+// The link connected to a stand-in of the service that answers nothing by itself.
+class ConnectorLink : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        link.setServiceEndpoint(QHostAddress::LocalHost, service.port());
+        link.setTiming({100, 2000, 3000, 5000, 10, 10, 10});
+        ASSERT_TRUE(link.ConnectService());
+    }
+
+    test::FakeService service{[](const QString &) { return QStringList{}; }};
+    const tGlobal settings;
+    TForm_ovpn_connector link{settings};
+};
+
 // A handler that waits (as StopTunnel does) runs a nested event loop; lines that arrive meanwhile are handled
 // once it returns, without waiting for more bytes.
-TEST(ConnectorLines, LinesArrivingDuringANestedWaitAreHandledAfterIt)
+TEST_F(ConnectorLink, LinesArrivingDuringANestedWaitAreHandledAfterIt)
 {
-    test::FakeService service([](const QString &) { return QStringList{}; });
-    const tGlobal settings;
-    TForm_ovpn_connector link(settings);
-    link.setServiceEndpoint(QHostAddress::LocalHost, service.port());
-    link.setTiming({100, 2000, 3000, 5000, 10, 10, 10});
-    ASSERT_TRUE(link.ConnectService());
     QStringList handled;
     QObject::connect(&link, &TForm_ovpn_connector::lineReceived, [&](const QString &l) {
         handled << l;
@@ -184,14 +194,8 @@ TEST(ConnectorLines, LinesArrivingDuringANestedWaitAreHandledAfterIt)
 
 // Whatever listens on the service's port, a line without end does not grow the client: a line of 64 KiB
 // is still read, a longer one closes the connection.
-TEST(ConnectorLines, OverlongLineClosesTheConnection)
+TEST_F(ConnectorLink, OverlongLineClosesTheConnection)
 {
-    test::FakeService service([](const QString &) { return QStringList{}; });
-    const tGlobal settings;
-    TForm_ovpn_connector link(settings);
-    link.setServiceEndpoint(QHostAddress::LocalHost, service.port());
-    link.setTiming({100, 2000, 3000, 5000, 10, 10, 10});
-    ASSERT_TRUE(link.ConnectService());
     QStringList handled;
     QObject::connect(&link, &TForm_ovpn_connector::lineReceived, [&](const QString &l) { handled << l; });
     const QByteArray longest(64 * 1024, 'a');
