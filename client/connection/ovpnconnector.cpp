@@ -9,12 +9,24 @@
 
 namespace quarvo::client {
 
+namespace {
+// The longest line read from the service: its replies and OpenVPN's relayed console lines are short (the
+// service cuts the console's at 2048 bytes). A longer one is no service's: the connection is closed.
+constexpr qsizetype ServiceLineLimit = 64 * 1024;
+// What the socket holds for the link while a line's handler waits in a nested event loop.
+constexpr qint64 ServiceReadBufferBytes = 1024 * 1024;
+// Trace lines kept (the diagnostic window shows as many); older ones are dropped.
+constexpr qsizetype TraceLimit = 5000;
+} // namespace
+
 TForm_ovpn_connector::TForm_ovpn_connector(const tGlobal &settings, ServiceLinkState *state, QObject *parent)
     : QObject(parent), m_settings(settings), m_ownState(state ? nullptr : new ServiceLinkState),
       S(state ? *state : *m_ownState), m_socket(new QTcpSocket(this))
 {
     // The service is local: the browser's proxy, set for the whole program, never applies to it.
     m_socket->setProxy(QNetworkProxy::NoProxy);
+    m_socket->setReadBufferSize(ServiceReadBufferBytes);
+    m_lines = LineSplitter({LineSplitter::LineEnd::Cr, ServiceLineLimit});
     // Time limits are limits: never fire early (a coarse timer may come 5 % too soon).
     TimerTimeout.setSingleShot(true);
     TimerTimeout.setTimerType(Qt::PreciseTimer);
@@ -64,6 +76,8 @@ void TForm_ovpn_connector::setServiceEndpoint(const QHostAddress &address, quint
 void TForm_ovpn_connector::trace(const QString &text)
 {
     m_trace.append(text);
+    if (m_trace.size() > TraceLimit)
+        m_trace.remove(0, m_trace.size() - TraceLimit);
     Q_EMIT traceAdded(text);
 }
 
@@ -432,7 +446,12 @@ void TForm_ovpn_connector::IdTelnetDataAvailable(const QByteArray &block)
 {
     // Take the complete lines out first: handling a line may wait and so run other events.
     QList<QByteArray> lines;
-    m_lines.feed(block, lines);
+    const bool withinLimit = m_lines.feed(block, lines);
+    if (!withinLimit) {
+        trace(QStringLiteral("Telnet: a line longer than %1 bytes arrived; the connection is closed")
+                  .arg(ServiceLineLimit));
+        m_socket->abort();
+    }
     for (const QByteArray &line : lines)
         HandleLine(DecodeLine(line));
 }

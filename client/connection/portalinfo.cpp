@@ -150,6 +150,30 @@ bool TPortalInfo::PortalRequest(const QString &query, QString &answer)
 
     // This request's own reply: another request started while this one waits has its own.
     QPointer<QNetworkReply> reply = m_manager->get(request);
+    // The body is taken as it arrives and counted; the reply's own buffer holds no more than the limit
+    // either, so the network library stops reading while this side is busy.
+    reply->setReadBufferSize(AnswerLimit + 1);
+    QByteArray body;
+    bool tooLarge = false;
+    QObject receiving; // the handlers below live as long as this call
+    const auto endTooLarge = [&] {
+        if (tooLarge)
+            return;
+        tooLarge = true;
+        reply->abort();
+    };
+    connect(reply, &QNetworkReply::metaDataChanged, &receiving, [&] {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid() && length.toLongLong() > AnswerLimit)
+            endTooLarge();
+    });
+    connect(reply, &QNetworkReply::readyRead, &receiving, [&] {
+        if (tooLarge)
+            return;
+        body += reply->read(AnswerLimit + 1 - body.size());
+        if (body.size() > AnswerLimit)
+            endTooLarge();
+    });
     bool timedOut = false;
     QTimer limit;
     limit.setSingleShot(true);
@@ -168,6 +192,19 @@ bool TPortalInfo::PortalRequest(const QString &query, QString &answer)
         timedOut = true;
         reply->abort();
     }
+    if (!tooLarge && reply->isOpen())
+        body += reply->read(AnswerLimit + 1 - body.size());
+    if (tooLarge || body.size() > AnswerLimit) {
+        // The connection is closed, not kept for the next request: the network library would otherwise
+        // go on reading (and holding) what the server still sends.
+        reply->abort();
+        m_manager->clearConnectionCache();
+        trace(QStringLiteral("qvo Command Exception: the answer is larger than %1 bytes, the limit of a "
+                             "portal answer; request ended")
+                  .arg(AnswerLimit));
+        reply->deleteLater();
+        return false;
+    }
     const QVariant statusValue = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const int status = statusValue.isValid() ? statusValue.toInt() : 0;
     const bool authWanted = status == 401 || status == 407;
@@ -179,7 +216,6 @@ bool TPortalInfo::PortalRequest(const QString &query, QString &answer)
         return false;
     }
     const QString contentType = reply->header(QNetworkRequest::ContentTypeHeader).toString();
-    const QByteArray body = reply->readAll();
     reply->deleteLater();
     if (!contentType.startsWith(QLatin1String("text/"), Qt::CaseInsensitive))
         return false;

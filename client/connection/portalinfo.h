@@ -52,6 +52,11 @@ class TPortalInfo : public QObject, public IPortalInfo
 {
     Q_OBJECT
 public:
+    // The most the client reads of one answer. The portal answers with a code, a colon and a few lines;
+    // an answer larger than this (or announced as larger) is no portal answer: the request fails at once
+    // and its connection is closed, so a broken or hostile server cannot fill the client's memory.
+    static constexpr qint64 AnswerLimit = 256 * 1024;
+
     // The portal is at http://10.0.1.1 + the settings' PortalPath.
     explicit TPortalInfo(const tGlobal &settings, QObject *parent = nullptr);
     ~TPortalInfo() override;
@@ -65,7 +70,7 @@ public:
     QUrl PortalUrl(const QString &query) const;
 
     // One GET with the query; true with the answer text when a text document arrived, else false with an
-    // empty answer.
+    // empty answer (also for an answer over AnswerLimit).
     bool PortalRequest(const QString &query, QString &answer);
 
     PortalAnswer GetInfo(const QString &user) override;

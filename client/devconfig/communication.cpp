@@ -16,6 +16,9 @@ namespace quarvo::client {
 namespace {
 
 constexpr int MemoLimit = 5000; // lines kept for the debug window
+// Discovery answers one scan takes: far more routers than any local network holds. Further answers (a
+// flood from the network) are dropped, so the device list and the memory it takes stay bounded.
+constexpr int DiscoveryLimit = 1024;
 
 QString defaultInterfaceLookup(const QString &address)
 {
@@ -198,6 +201,14 @@ void TFrm_Communication::UDPRead(const QByteArray &datagram)
         m_lastReply = datagram;
     const bool endsWait = telegram::EndsWait(datagram);
     if (kind == ReplyKind::Discovery) {
+        if (m_seenAddresses.size() >= DiscoveryLimit) {
+            if (m_seenAddresses.size() == DiscoveryLimit) {
+                memo(QStringLiteral("UDPRead: more than %1 devices answered; further answers are dropped")
+                         .arg(DiscoveryLimit));
+                m_seenAddresses << QString(); // noted once
+            }
+            return;
+        }
         QStringList lines;
         const std::optional<tunitdata> unit = telegram::ParseDiscoveryAnswer(datagram, &lines);
         for (const QString &line : lines)

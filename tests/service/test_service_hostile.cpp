@@ -30,6 +30,23 @@ namespace {
 QString g_whyNot;
 const bool g_privateNetwork = enterPrivateNetwork(&g_whyNot);
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool Sanitized = true;
+#else
+constexpr bool Sanitized = false;
+#endif
+
+// Under AddressSanitizer freed memory waits in a quarantine (256 MB by default) before it is used again, so
+// a program's peak grows by up to that much whatever it keeps. The services this test starts (they inherit
+// the environment) get a small one, so that the growth limits below still measure what the service holds.
+const bool g_smallQuarantine = [] {
+    if (Sanitized) {
+        const QByteArray options = qgetenv("ASAN_OPTIONS");
+        qputenv("ASAN_OPTIONS", options + (options.isEmpty() ? "" : ":") + "quarantine_size_mb=8");
+    }
+    return Sanitized;
+}();
+
 // Runs the event loop for a fixed time: the length of a scenario step, not a wait for a result.
 void holdFor(std::chrono::milliseconds time)
 {
@@ -173,6 +190,15 @@ TEST_F(HostileTest, AcceptingResumesAfterDescriptorExhaustion)
         ASSERT_TRUE(program.start(fakeOpenvpn, cfg.path(), &why, ServiceProgram::Ready::Listening))
             << why.toStdString();
         const qint64 pid = program.pid();
+        if (Sanitized) {
+            // The sanitizer's type check needs a pipe (two descriptors) the first time it meets an object's
+            // type: without one it reports "invalid vptr" for a live object and ends the program. Under the
+            // sanitizer a client is served before the descriptors run out, so the check has met the
+            // client's types; the access decision it leaves is outlived, so the check of the flood's
+            // clients reads the user database short of descriptors as in the normal build.
+            ASSERT_TRUE(answersVersion());
+            holdFor(1100ms);
+        }
         ASSERT_TRUE(setDescriptorLimit(pid, limitLeavingRoom(pid, room)));
         // Stopped, the service cannot accept: 60 connections wait at once when it continues.
         ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);

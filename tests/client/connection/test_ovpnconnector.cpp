@@ -5,6 +5,7 @@
 #include "tests/support/testsupport.h"
 
 #include <QTimer>
+#include <algorithm>
 #include <gtest/gtest.h>
 
 using namespace quarvo;
@@ -131,8 +132,12 @@ TEST(ConnectorLines, BlocksSplitAnywhereLoseNothing)
          {"MANAGEMENT >HOLD:Waiting for hold release:0"}},
         {{"A\r\nB", "C\r\n", "\r\n"}, {"A", "BC", ""}},
         // UTF-8, also split inside a character; bytes that are not UTF-8 read as Latin-1, line by line.
-        {{"Gr\xc3\xbc\xc3\x9f" "e \xe2\x82", "\xac\r\n"}, {QString::fromUtf8("Gr\u00fc\u00dfe \u20ac")}},
-        {{"M\xfcnchen\r\nWien-S\xc3\xbc" "d\r\n"},
+        {{"Gr\xc3\xbc\xc3\x9f"
+          "e \xe2\x82",
+          "\xac\r\n"},
+         {QString::fromUtf8("Gr\u00fc\u00dfe \u20ac")}},
+        {{"M\xfcnchen\r\nWien-S\xc3\xbc"
+          "d\r\n"},
          {QString::fromUtf8("M\u00fcnchen"), QString::fromUtf8("Wien-S\u00fcd")}},
     };
     const tGlobal settings;
@@ -145,6 +150,13 @@ TEST(ConnectorLines, BlocksSplitAnywhereLoseNothing)
         EXPECT_EQ(handled, c.handled) << c.blocks.join("|").toStdString();
     }
     TForm_ovpn_connector link(settings);
+    // The trace keeps the newest 5000 lines, whatever arrives.
+    QByteArray many;
+    for (int i = 0; i < 6000; ++i)
+        many += "line " + QByteArray::number(i) + "\r\n";
+    link.IdTelnetDataAvailable(many);
+    EXPECT_EQ(link.Memo1().size(), 5000);
+    EXPECT_EQ(link.Memo1().first(), "RCV: line 1000\r");
     link.IdTelnetDataAvailable("MANAGEMENT >HOLD:Waiting for ");
     EXPECT_EQ(link.State().OvpnState, St::Idle);
     link.IdTelnetDataAvailable("hold release:0\r\n");
@@ -152,22 +164,32 @@ TEST(ConnectorLines, BlocksSplitAnywhereLoseNothing)
     EXPECT_EQ(link.Memo1().last(), "RCV: MANAGEMENT >HOLD:Waiting for hold release:0\r");
 }
 
+// The link connected to a stand-in of the service that answers nothing by itself.
+class ConnectorLink : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        link.setServiceEndpoint(QHostAddress::LocalHost, service.port());
+        link.setTiming({.connectPauseMs = 100,
+                        .replyWaitMs = 2000,
+                        .holdWaitMs = 3000,
+                        .tunnelWaitMs = 5000,
+                        .statePauseMs = 10,
+                        .credentialPauseMs = 10,
+                        .passwordPauseMs = 10});
+        ASSERT_TRUE(link.ConnectService());
+    }
+
+    test::FakeService service{[](const QString &) { return QStringList{}; }};
+    const tGlobal settings;
+    TForm_ovpn_connector link{settings};
+};
+
 // A handler that waits (as StopTunnel does) runs a nested event loop; lines that arrive meanwhile are handled
 // once it returns, without waiting for more bytes.
-TEST(ConnectorLines, LinesArrivingDuringANestedWaitAreHandledAfterIt)
+TEST_F(ConnectorLink, LinesArrivingDuringANestedWaitAreHandledAfterIt)
 {
-    test::FakeService service([](const QString &) { return QStringList{}; });
-    const tGlobal settings;
-    TForm_ovpn_connector link(settings);
-    link.setServiceEndpoint(QHostAddress::LocalHost, service.port());
-    link.setTiming({.connectPauseMs = 100,
-                    .replyWaitMs = 2000,
-                    .holdWaitMs = 3000,
-                    .tunnelWaitMs = 5000,
-                    .statePauseMs = 10,
-                    .credentialPauseMs = 10,
-                    .passwordPauseMs = 10});
-    ASSERT_TRUE(link.ConnectService());
     QStringList handled;
     QObject::connect(&link, &TForm_ovpn_connector::lineReceived, [&](const QString &l) {
         handled << l;
@@ -180,6 +202,26 @@ TEST(ConnectorLines, LinesArrivingDuringANestedWaitAreHandledAfterIt)
     service.send("FIRST");
     WaitUntil([&] { return handled.size() >= 3; }, 3000);
     EXPECT_EQ(handled, QStringList({"FIRST", "SECOND", "THIRD"}));
+}
+
+// Whatever listens on the service's port, a line without end does not grow the client: a line of 64 KiB
+// is still read, a longer one closes the connection.
+TEST_F(ConnectorLink, OverlongLineClosesTheConnection)
+{
+    QStringList handled;
+    QObject::connect(&link, &TForm_ovpn_connector::lineReceived, [&](const QString &l) { handled << l; });
+    const QByteArray longest(64 * 1024, 'a');
+    service.sendRaw(longest + "\r\n");
+    EXPECT_TRUE(WaitUntil([&] { return handled.contains(QString::fromLatin1(longest)); }, 3000));
+    EXPECT_TRUE(link.isConnected());
+    for (int i = 0; i < 16; ++i)
+        service.sendRaw(QByteArray(64 * 1024, 'b'));
+    EXPECT_TRUE(WaitUntil([&] { return !link.isConnected(); }, 3000));
+    EXPECT_TRUE(
+        link.Memo1().contains("Telnet: a line longer than 65536 bytes arrived; the connection is closed"))
+        << link.Memo1().join('\n').right(300).toStdString();
+    EXPECT_TRUE(
+        std::none_of(handled.begin(), handled.end(), [](const QString &l) { return l.startsWith('b'); }));
 }
 
 TEST(ConnectorCommands, CredentialsArriveAsOneArgument)

@@ -1,6 +1,6 @@
 // The portal request layer against a small HTTP server on the loopback address: answer bodies, status
-// codes, content types, redirects, the request's header lines and query texts, overlapping requests and
-// the time limit.
+// codes, content types, redirects, the request's header lines and query texts, overlapping requests, the
+// time limit and the size limit of an answer.
 #include "client/connection/portalinfo.h"
 #include "client/core/settings.h"
 #include "tests/support/httpstub.h"
@@ -11,8 +11,18 @@
 #include <QUrlQuery>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
+#include <thread>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace quarvo::client;
 using quarvo::test::HttpStub;
+using quarvo::test::waitFor;
 using namespace std::chrono_literals;
 
 inline void PrintTo(const QString &s, std::ostream *os)
@@ -255,6 +265,141 @@ TEST_F(PortalRequests, TimeLimitRefusedConnectionAndNoProxy)
     // Nobody listening: an error at once.
     portal->setServerBase(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(deadPort)));
     EXPECT_EQ(portal->GetInfo("any").code, -255);
+}
+
+// A server on its own thread that answers one request with a head and a body that does not end (or a
+// fixed one), as fast as the client takes it: it stops when the client has closed the connection, or
+// after 1 GiB or 20 s.
+class StreamingServer
+{
+public:
+    StreamingServer(QByteArray head, std::optional<QByteArray> body) : m_head(std::move(head))
+    {
+        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        ::bind(m_listen, reinterpret_cast<sockaddr *>(&a), length);
+        ::listen(m_listen, 1);
+        ::getsockname(m_listen, reinterpret_cast<sockaddr *>(&a), &length);
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this, body = std::move(body)] { serve(body); });
+    }
+    ~StreamingServer()
+    {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_listen);
+    }
+    quint16 port() const { return m_port; }
+    qint64 sent() const { return m_sent; }
+    bool peerClosed() const { return m_peerClosed; }
+
+private:
+    void serve(const std::optional<QByteArray> &body)
+    {
+        pollfd p{m_listen, POLLIN, 0};
+        while (!m_stop && ::poll(&p, 1, 100) == 0) {
+        }
+        if (m_stop)
+            return;
+        const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        QByteArray request;
+        char buffer[4096];
+        while (!request.contains("\r\n\r\n")) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            request.append(buffer, n);
+        }
+        const QByteArray chunk(64 * 1024, '7');
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        bool ok = ::send(fd, m_head.constData(), size_t(m_head.size()), MSG_NOSIGNAL) == m_head.size();
+        if (ok && body) {
+            ok = ::send(fd, body->constData(), size_t(body->size()), MSG_NOSIGNAL) == body->size();
+            ::shutdown(fd, SHUT_WR); // the end of a body without a length
+        }
+        while (ok && !body && !m_stop && m_sent < (qint64(1) << 30) &&
+               std::chrono::steady_clock::now() < until) {
+            pollfd out{fd, POLLOUT, 0};
+            if (::poll(&out, 1, 100) <= 0)
+                continue;
+            const ssize_t n =
+                ::send(fd, chunk.constData(), size_t(chunk.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN)
+                ok = false;
+            else if (n > 0)
+                m_sent += n;
+        }
+        // A client that ended the request has closed its end: the next read sees it.
+        pollfd in{fd, POLLIN, 0};
+        while (!m_stop && ::poll(&in, 1, 100) >= 0) {
+            if (in.revents == 0)
+                continue;
+            if (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0) {
+                m_peerClosed = true;
+                break;
+            }
+        }
+        ::close(fd);
+    }
+
+    QByteArray m_head;
+    int m_listen = -1;
+    quint16 m_port = 0;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::atomic<qint64> m_sent{0};
+    std::atomic<bool> m_peerClosed{false};
+};
+
+TEST_F(PortalRequests, AnswerOverTheLimitEndsTheRequestAndItsConnection)
+{
+    constexpr qint64 limit = TPortalInfo::AnswerLimit;
+    const QByteArray plain = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n";
+    const auto sized = [&](qint64 length) {
+        return plain + "Content-Length: " + QByteArray::number(length) + "\r\n\r\n";
+    };
+    const QByteArray atLimit = "1:" + QByteArray(limit - 3, 'x') + "\n";
+    const struct
+    {
+        const char *name;
+        QByteArray head;
+        std::optional<QByteArray> body; // none: endless
+        bool ok;
+    } cases[] = {
+        {"endless body, no length", plain + "\r\n", std::nullopt, false},
+        {"huge length", sized(qint64(1) << 40), std::nullopt, false},
+        {"length one over the limit", sized(limit + 1), std::nullopt, false},
+        {"body at the limit", sized(limit), atLimit, true},
+        {"body at the limit, no length", plain + "Connection: close\r\n\r\n", atLimit, true},
+    };
+    portal->setTimeoutMs(15000);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamingServer server(c.head, c.body);
+        portal->setServerBase(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(server.port())));
+        const qsizetype traceBefore = portal->Memo1().size();
+        QString answer;
+        EXPECT_EQ(portal->PortalRequest(GetInfoQuery("tech1"), answer), c.ok);
+        const QStringList trace = portal->Memo1().mid(traceBefore);
+        if (c.ok) {
+            EXPECT_EQ(answer.size(), limit + 1); // the final LF became CR LF
+            EXPECT_TRUE(trace.isEmpty()) << trace.join('\n').toStdString();
+            continue;
+        }
+        EXPECT_TRUE(answer.isEmpty());
+        ASSERT_EQ(trace.size(), 1);
+        EXPECT_TRUE(trace[0].startsWith("qvo Command Exception")) << trace[0].toStdString();
+        EXPECT_TRUE(trace[0].contains(QString::number(limit))) << trace[0].toStdString();
+        // The connection is closed at once: the server stops long before its own bounds.
+        EXPECT_TRUE(waitFor([&] { return server.peerClosed(); }, 5s));
+        EXPECT_LT(server.sent(), 64 * 1024 * 1024);
+    }
+    // A failed request leaves the layer as it was: the next one is answered.
+    portal->setServerBase(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(stub.port())));
+    EXPECT_EQ(portal->GetInfo("after").code, 1);
 }
 
 TEST_F(PortalRequests, DiagnosticQueries)

@@ -214,6 +214,21 @@ TEST_F(ConfigUnitLogic, NoAdapterMeansNoScanAndNoWindow)
     EXPECT_EQ(calls, QStringList{NoAdapter});
 }
 
+// A flood of answers (anyone on the local network may send them) does not grow the device list without
+// bound: one scan takes 1024 answers and notes once that it dropped the rest.
+TEST_F(ConfigUnitLogic, ScanTakesAtMost1024Answers)
+{
+    QList<QByteArray> answers;
+    for (int i = 0; i < 1100; ++i)
+        answers << discovery("T", "S" + QByteArray::number(i),
+                             QByteArray::number(0x0A000000 + i, 16).rightJustified(8, '0'));
+    scan(answers, [this] { unit->ShowConfigUnit(); });
+    EXPECT_EQ(unit->View().devices.size(), 1024);
+    EXPECT_EQ(unit->View().devices.last().unit.Serialnumber, "S1023");
+    EXPECT_EQ(comm.Memo_Debug().filter("more than 1024 devices answered").size(), 1);
+    EXPECT_TRUE(calls.filter("Warning:").isEmpty());
+}
+
 TEST_F(ConfigUnitLogic, ScanListsDevicesWarnsOnceAndMarksTheFilesDevice)
 {
     file("T.S1.U.vkf");
