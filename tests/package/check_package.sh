@@ -186,7 +186,7 @@ hardening_of() {
     # enough at compile time, and always for the printf family: a plain one of those means no fortify.
     # A program whose every call is proven safe has no checked call: that is judged over the package.
     local plain
-    plain=$(grep -Ex '(v?s?n?|v?f)printf' <<<"$symbols" | tr '\n' ' ')
+    plain=$(grep -Ex '(v?s?n?|v?f)printf' <<<"$symbols" | tr '\n' ' ' || true)
     [[ -z "$plain" ]] || fail "$name calls unfortified functions: $plain"
     grep -Eqx '__[a-z_]+_chk' <<<"$symbols" && fortified=$((fortified + 1))
     if [[ $(dpkg --print-architecture) == amd64 ]]; then

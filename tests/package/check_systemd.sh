@@ -61,6 +61,8 @@ cat >"$share/quarvo-checks.service" <<'EOF'
 [Unit]
 Description=Checks of the package under systemd
 After=multi-user.target
+SuccessAction=exit-force
+FailureAction=exit-force
 [Service]
 Type=oneshot
 StandardOutput=file:/srv/quarvo-out/checks.log
@@ -76,13 +78,28 @@ done
 # No systemd on the host: no registration, no scope of its own. Device rules are enforced only on the
 # unified hierarchy with the bpf system call allowed. A private network gives the container its own
 # loopback, ports 7800 and 3334 and a tunnel device.
-rc=0
-SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 timeout 300 systemd-nspawn --quiet --directory="$root" --volatile=overlay --register=no --keep-unit \
-    --private-network --system-call-filter=bpf --console=passive \
+SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 systemd-nspawn --quiet --directory="$root" --volatile=overlay \
+    --register=no --keep-unit --private-network --system-call-filter=bpf --console=passive \
     --bind-ro="$share:/srv/quarvo-test" --bind="$work/out:/srv/quarvo-out" \
     --bind-ro="$share/quarvo-checks.service:/etc/systemd/system/quarvo-checks.service" \
-    --boot systemd.wants=quarvo-checks.service || rc=$?
+    --boot systemd.wants=quarvo-checks.service >"$work/console.log" 2>&1 &
+nspawn=$!
+# Bounded: a container still running after 4 minutes is halted, then (a second SIGTERM) ended at once.
+deadline=$((SECONDS + 240))
+while kill -0 $nspawn 2>/dev/null && ((SECONDS < deadline)); do sleep 0.2; done
+hung=0
+if kill -0 $nspawn 2>/dev/null; then
+    hung=1
+    kill -TERM $nspawn
+    sleep 5
+    kill -TERM $nspawn 2>/dev/null || true
+fi
+rc=0
+wait $nspawn || rc=$?
+((hung == 0)) || { echo "the container did not end within 4 minutes: stopped" >&2; rc=1; }
 cat "$work/out/checks.log" 2>/dev/null || echo "the checks wrote nothing"
+# The container's console (systemd's messages) only when something went wrong.
+((rc == 0)) || tail -n 40 "$work/console.log"
 took "container (boot, checks, shutdown)"
 echo "time: all $((SECONDS - started)) s"
 if ((rc != 0)); then

@@ -1,7 +1,7 @@
 #!/bin/bash
 # Runs inside the throw-away container, started by systemd (PID 1) as a oneshot unit: installs the package
-# and checks the service under the real systemd and its sandbox. Prints each check's time; ends the
-# container with "systemctl exit <failures>". Its folder (read-only) holds the package, the OpenVPN key and
+# and checks the service under the real systemd and its sandbox. Prints each check's time; its exit code
+# (1 when a check failed) ends the container. Its folder (read-only) holds the package, the OpenVPN key and
 # "break-device-rule" when the test is to show that removing the unit's device rule breaks the tunnel.
 set -uo pipefail
 share=/srv/quarvo-test
@@ -14,10 +14,10 @@ step_start=$SECONDS
 step() {
     echo "-- $* (after $((SECONDS - step_start)) s)"
 }
+# The unit ends the container with this script's exit code (SuccessAction/FailureAction=exit-force).
 finish() {
     echo "-- done: $failures failure(s), $((SECONDS - step_start)) s"
-    systemctl --no-block exit $((failures > 0 ? 1 : 0))
-    exit 0
+    exit $((failures > 0 ? 1 : 0))
 }
 log=/var/log/quarvo/vpnservicelog.txt
 
@@ -35,7 +35,7 @@ expect() {
     return 1
 }
 say() { printf '%s\r\n' "$1" >&3; }
-connect() { exec 3<>/dev/tcp/127.0.0.1/7800 && expect "Welcome to Quarvo server" 5; }
+connect() { { exec 3<>/dev/tcp/127.0.0.1/7800; } 2>/dev/null && expect "Welcome to Quarvo server" 5; }
 
 # Banner and "version" for a user of the group, "FAIL, access denied" for anyone else. Run as that user.
 greeting_as() {
@@ -125,7 +125,7 @@ expect OK 10 || fail "route add: $seen"
 ip route show 192.0.2.0/24 | grep -q 'via 10.9.0.1' || fail "route missing: $(ip route show)"
 ovpn=$(openvpn_pid)
 [[ -n "$ovpn" ]] || fail "no OpenVPN in the service's cgroup: $(service_pids)"
-grep -q 'Initialization Sequence Completed' /var/log/quarvo/openvpn.log ||
+wait_for 20 grep -q 'Initialization Sequence Completed' /var/log/quarvo/openvpn.log ||
     fail "OpenVPN's log: $(tail -n 20 /var/log/quarvo/openvpn.log)"
 if [[ -n "$ovpn" ]]; then
     # What OpenVPN got: only the unit's capabilities, no new privileges.
