@@ -48,8 +48,19 @@ static QString quoteExecWord(const QString &word)
     return QLatin1Char('"') + q + QLatin1Char('"');
 }
 
-QString unitText(const QString &serviceName, const QString &executablePath)
+QString logFolderOf(const QString &logFile)
 {
+    const QFileInfo info(logFile);
+    return info.isSymLink() ? QFileInfo(info.symLinkTarget()).absolutePath() : info.absolutePath();
+}
+
+QString unitText(const QString &serviceName, const QString &executablePath, const QString &logFolder)
+{
+    // The sandbox: what the service, the OpenVPN it starts and `ip route` need, and nothing else. Files:
+    // the system read-only except the log folder and the runtime folder (pid file; the package makes it at
+    // boot), no home folders, a /tmp of its own. Rights: network administration (tunnel device, addresses,
+    // routes) and nice levels (the OpenVPN priority setting); nothing it starts gains more. Devices: only
+    // the tunnel device. OpenVPN options that need more are refused by the service before OpenVPN starts.
     return QStringLiteral("[Unit]\n"
                           "Description=%1\n"
                           "After=network.target\n"
@@ -62,10 +73,38 @@ QString unitText(const QString &serviceName, const QString &executablePath)
                           "Restart=on-failure\n"
                           // Room for many clients; running out still only pauses accepting.
                           "LimitNOFILE=16384\n"
+                          "UMask=0077\n"
+                          "ProtectSystem=strict\n"
+                          "ReadWritePaths=%3 -/run/quarvo\n"
+                          "ProtectHome=yes\n"
+                          "PrivateTmp=yes\n"
+                          "NoNewPrivileges=yes\n"
+                          "CapabilityBoundingSet=CAP_NET_ADMIN CAP_SYS_NICE\n"
+                          // A /dev of its own with the pseudo-devices, and the tunnel device added to it.
+                          "PrivateDevices=yes\n"
+                          "BindPaths=-/dev/net/tun\n"
+                          "DeviceAllow=/dev/net/tun rw\n"
+                          "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK\n"
+                          "SystemCallFilter=@system-service\n"
+                          "SystemCallErrorNumber=EPERM\n"
+                          "SystemCallArchitectures=native\n"
+                          "ProtectKernelTunables=yes\n"
+                          "ProtectKernelModules=yes\n"
+                          "ProtectKernelLogs=yes\n"
+                          "ProtectClock=yes\n"
+                          "ProtectHostname=yes\n"
+                          "ProtectControlGroups=yes\n"
+                          "ProtectProc=invisible\n"
+                          "RestrictNamespaces=yes\n"
+                          "RestrictRealtime=yes\n"
+                          "RestrictSUIDSGID=yes\n"
+                          "LockPersonality=yes\n"
+                          "MemoryDenyWriteExecute=yes\n"
+                          "KeyringMode=private\n"
                           "\n"
                           "[Install]\n"
                           "WantedBy=multi-user.target\n")
-        .arg(serviceName, quoteExecWord(executablePath));
+        .arg(serviceName, quoteExecWord(executablePath), quoteExecWord(logFolder));
 }
 
 bool runSystemctl(const QStringList &args, QString *output)
@@ -111,13 +150,14 @@ bool stopUnit(const QString &serviceName)
     return runSystemctl({QStringLiteral("stop"), serviceName + QStringLiteral(".service")}, nullptr);
 }
 
-Result installService(const QString &serviceName, const QString &executablePath)
+Result installService(const QString &serviceName, const QString &executablePath, const QString &logFile)
 {
     const QString unitPath = unitFilePath(serviceName);
     if (!paths::ensureFolder(QFileInfo(unitPath).absolutePath()))
         return {false, QStringLiteral("cannot create the folder of %1").arg(unitPath)};
     QSaveFile unit(unitPath);
-    if (!unit.open(QIODevice::WriteOnly) || unit.write(unitText(serviceName, executablePath).toUtf8()) < 0 ||
+    if (!unit.open(QIODevice::WriteOnly) ||
+        unit.write(unitText(serviceName, executablePath, logFolderOf(logFile)).toUtf8()) < 0 ||
         !unit.commit())
         return {false, QStringLiteral("cannot write %1: %2").arg(unitPath, unit.errorString())};
 

@@ -37,8 +37,11 @@ UnitState unitState(const QString &serviceName);
 bool startUnit(const QString &serviceName);
 bool stopUnit(const QString &serviceName);
 
-// The unit text for a program: automatic start (wanted by multi-user.target), the program's own path.
-QString unitText(const QString &serviceName, const QString &executablePath);
+// The unit text for a program: automatic start (wanted by multi-user.target), the program's own path, and
+// the sandbox it runs in, which lets it write only its log folder and the runtime folder.
+QString unitText(const QString &serviceName, const QString &executablePath, const QString &logFolder);
+// The folder a log file really lives in: its link's target's folder when it is a symbolic link.
+QString logFolderOf(const QString &logFile);
 
 struct Result
 {
@@ -46,9 +49,10 @@ struct Result
     QString message; // what went wrong, or what was done
 };
 
-// Writes the unit file and the registry entry, then (when systemd runs) reloads systemd and enables the
-// unit. Fails without leaving a half installation when the unit file or the entry cannot be written.
-Result installService(const QString &serviceName, const QString &executablePath);
+// Writes the unit file (for the program and the folder of its log file) and the registry entry, then (when
+// systemd runs) reloads systemd and enables the unit. Fails without leaving a half installation when the unit
+// file or the entry cannot be written.
+Result installService(const QString &serviceName, const QString &executablePath, const QString &logFile);
 // Disables the unit (when systemd runs), removes the unit file and the registry entry.
 Result uninstallService(const QString &serviceName);
 

@@ -17,7 +17,7 @@ if [[ "$project_version" != "$package_version" ]]; then
     exit 1
 fi
 
-cmake --build "$build" >&2
+cmake --build "$build" --target quarvo_installed_files >&2
 
 # dpkg-buildpackage works on a copy of debian/ and writes the package beside it.
 out=$build/deb

@@ -22,8 +22,9 @@ packages=(
     netcat-openbsd
     # whole-command benchmarks; socat is the virtual serial port benchmark's anchor
     hyperfine socat
-    # the Debian package: making it from the build and checking it
-    dpkg-dev debhelper lintian
+    # the Debian package: making it from the build and checking it, also installed into a container that
+    # boots systemd (its Debian 12 root made with debootstrap)
+    dpkg-dev debhelper lintian systemd systemd-container debootstrap
     # the netlink libraries that bench_netinfo measures raw netlink against
     libmnl-dev libnl-route-3-dev
 )

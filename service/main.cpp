@@ -47,8 +47,8 @@ int main(int argc, char **argv)
             service.ServiceBeforeUninstall();
             result = quarvo::servicecontrol::uninstallService(service.ServiceBaseName());
         } else {
-            result = quarvo::servicecontrol::installService(service.ServiceBaseName(),
-                                                            QCoreApplication::applicationFilePath());
+            result = quarvo::servicecontrol::installService(
+                service.ServiceBaseName(), QCoreApplication::applicationFilePath(), service.logFilePath());
         }
         if (!silent || !result.ok)
             QTextStream(result.ok ? stdout : stderr) << result.message << '\n';

@@ -2,6 +2,7 @@
 #include "service/quarvoservice.h"
 
 #include "platform/peercred.h"
+#include "service/ovpnconfig.h"
 #include "shared/diaglog.h"
 
 #include <signal.h>
@@ -24,6 +25,14 @@ bool TQuarvoservice::StartOVPNService(const QString &parameterText)
     const QString refusal = CheckStartParameters(m_params);
     if (!refusal.isEmpty()) {
         WriteLog(QStringLiteral("[StartOVPNService], refused: ") + refusal);
+        return false;
+    }
+    // What the configuration asks of the system must be possible inside the service's sandbox.
+    const QString configRefusal =
+        CheckOvpnConfig(m_ovpnConfigPath, m_params.ConfigFile, BoundingCapabilities(),
+                        m_params.Logging ? QStringList{OvpnLogFile} : QStringList{});
+    if (!configRefusal.isEmpty()) {
+        WriteLog(QStringLiteral("[StartOVPNService], refused: ") + configRefusal);
         return false;
     }
     m_lastCommandLine = BuildOvpnCommandLine(m_params, m_ovpnConfigPath);

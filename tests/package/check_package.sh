@@ -145,6 +145,7 @@ if [[ -d "$build/bin/localsites" ]]; then
 fi
 expect_entry "-rwxr-xr-x root/root ./usr/bin/vanterm"
 expect_entry "lrwxrwxrwx root/root ./usr/lib/quarvo/vpnservicelog.txt -> /var/log/quarvo/vpnservicelog.txt"
+expect_entry "lrwxrwxrwx root/root ./etc/quarvo/log -> /var/log/quarvo"
 expect_entry "-rw-r--r-- root/root ./lib/systemd/system/Quarvoserv.service"
 expect_entry "-rw-r--r-- root/root ./usr/lib/tmpfiles.d/vanterm.conf"
 expect_entry "-rw-r--r-- root/root ./etc/quarvo/registry.ini"
@@ -168,6 +169,44 @@ executables=$(awk '$1 ~ /^-..x/ { print $3 }' "$work/contents" | sort | tr '\n' 
     fail "executables in the package: $executables"
 others=$(awk '$2 != "root/root"' "$work/contents")
 [[ -z "$others" ]] || fail "not owned by root: $others"
+
+# The programs are hardened: position-independent, full RELRO with immediate binding, stack protector,
+# fortified library calls and (on x86) control-flow protection. Read from the packaged files themselves.
+fortified=0
+hardening_of() {
+    local elf=$1 name
+    name=$(basename "$elf")
+    if ! readelf -h "$elf" | grep -q 'Type:[[:space:]]*DYN' || ! readelf -l "$elf" | grep -q INTERP; then
+        fail "$name is not a position-independent executable"
+    fi
+    readelf -l "$elf" | grep -q GNU_RELRO || fail "$name has no RELRO segment"
+    readelf -d "$elf" | grep -Eq '\((FLAGS|FLAGS_1)\).*\bNOW\b' || fail "$name is not bound immediately (partial RELRO)"
+    local symbols
+    symbols=$(nm -D --undefined-only "$elf" | awk '{ print $2 }' | sed 's/@.*//')
+    grep -qx '__stack_chk_fail' <<<"$symbols" || fail "$name has no stack protector"
+    # Fortify calls checked versions (__snprintf_chk, ...) where a buffer's size is known but not proven
+    # enough at compile time, and always for the printf family: a plain one of those means no fortify.
+    # A program whose every call is proven safe has no checked call: that is judged over the package.
+    local plain
+    plain=$(grep -Ex '(v?s?n?|v?f)printf' <<<"$symbols" | tr '\n' ' ' || true)
+    [[ -z "$plain" ]] || fail "$name calls unfortified functions: $plain"
+    grep -Eqx '__[a-z_]+_chk' <<<"$symbols" && fortified=$((fortified + 1))
+    if [[ $(dpkg --print-architecture) == amd64 ]]; then
+        # Debian 12's C start files carry no control-flow property note, so the program has none either:
+        # counted instead are the landing pads (endbr64) that the compiler puts at function entries.
+        local code pads returns
+        code=$(objdump -d --no-show-raw-insn "$elf")
+        pads=$(grep -c 'endbr64' <<<"$code")
+        returns=$(grep -cw 'ret' <<<"$code")
+        ((pads * 4 >= returns)) || fail "$name lacks control-flow protection ($pads landing pads, $returns returns)"
+    fi
+}
+mkdir "$work/programs"
+dpkg-deb -x "$deb" "$work/programs"
+for program in Quarvoserv Vanterm; do
+    hardening_of "$work/programs/usr/lib/quarvo/$program"
+done
+((fortified > 0)) || fail "no packaged program calls a fortified function"
 
 # lintian: no errors, and no warning that is not explained (README.md, "Installing").
 if ! lintian --fail-on error,warning "$deb" >"$work/lintian.out" 2>&1; then
@@ -196,6 +235,13 @@ grep -qxF 'ExecStart="/usr/lib/quarvo/Quarvoserv"' "$unit" || fail "unit runs an
 if ! diff <(sed "s|\"/usr/lib/quarvo/Quarvoserv\"|\"$programs/Quarvoserv\"|" "$unit") \
     "$work/install/etc/systemd/system/Quarvoserv.service" >"$work/unit.diff"; then
     fail "packaged unit differs from INSTALL's: $(cat "$work/unit.diff")"
+fi
+
+# The unit's sandbox, as systemd rates it: exposure 2.5 ("OK") at most.
+if command -v systemd-analyze >/dev/null; then
+    exposure=$(systemd-analyze security --offline=true "$unit" 2>&1 |
+        sed -n 's/.*Overall exposure level for Quarvoserv.service: \([0-9.]*\).*/\1/p')
+    awk -v e="${exposure:-99}" 'BEGIN { exit !(e <= 2.5) }' || fail "the unit's exposure is ${exposure:-unknown}"
 fi
 
 # The desktop entry starts the launcher and names an icon drawn at every size of its folder.

@@ -331,6 +331,23 @@ TEST_F(ServiceTest, StartFailsWhenOpenvpnCannotBeStarted)
     EXPECT_EQ(logLinesWith(logPath(), "[StartOVPNService], started 0").size(), 1);
 }
 
+TEST_F(ServiceTest, ConfigurationThatRunsAProgramIsRefusedBeforeOpenvpnStarts)
+{
+    ASSERT_TRUE(writeFile(cfg.path() + "/p.ovpn", "client\nscript-security 2\nup /bin/sh\n"));
+    startService();
+    auto c = connectClient();
+    c->sendLine("start p.ovpn,192.0.2.10");
+    EXPECT_EQ(c->nextLine(), QByteArray("FAIL, could not start"));
+    const auto refused = logLinesWith(logPath(), "[StartOVPNService], refused: ");
+    ASSERT_EQ(refused.size(), 1);
+    EXPECT_TRUE(
+        refused[0].endsWith("refused: p.ovpn line 3: 'up' runs a program, which the service's sandbox "
+                            "does not allow"))
+        << refused[0].toStdString();
+    EXPECT_EQ(service->OvpnProcessId(), 0);
+    EXPECT_FALSE(QFile::exists(cfg.path() + "/args.txt"));
+}
+
 TEST_F(ServiceTest, RouteCommandsRunTheProgramAndReportItsOutcome)
 {
     const QString okProgram = cfg.path() + "/route-ok";

@@ -79,6 +79,9 @@ TEST_F(InstallTest, InstallWritesUnitAndEntryUninstallRemovesThem)
     const QByteArray unit = readFile(unitPath);
     EXPECT_TRUE(unit.contains("ExecStart=\"" + QFile::encodeName(program) + "\"\n")) << unit.toStdString();
     EXPECT_TRUE(unit.contains("WantedBy=multi-user.target"));
+    // Its log beside the program: that folder is the one the sandbox lets it write.
+    EXPECT_TRUE(unit.contains("\nReadWritePaths=\"" + QFile::encodeName(prog.path()) + "\" -/run/quarvo\n"))
+        << unit.toStdString();
     EXPECT_EQ(imagePath("Quarvoserv"), program);
 
     const RunResult uninstall = run(program, {"-UnInstall", "/SILENT"});
@@ -112,11 +115,24 @@ TEST_F(InstallTest, BadNamesAndArgumentsAreRefused)
     EXPECT_FALSE(QFile::exists(servicecontrol::unitFilePath("Quarvoserv")));
 }
 
-TEST(ServiceControl, UnitTextQuotesTheProgramPathAndRaisesTheDescriptorLimit)
+TEST(ServiceControl, UnitTextQuotesThePathsAndRaisesTheDescriptorLimit)
 {
-    const QString unit = servicecontrol::unitText("Q", "/opt/my dir/100%\"x");
+    const QString unit = servicecontrol::unitText("Q", "/opt/my dir/100%\"x", "/opt/my dir");
     EXPECT_TRUE(unit.contains("ExecStart=\"/opt/my dir/100%%\\\"x\"\n"));
-    EXPECT_TRUE(unit.section("[Service]", 1).section("[Install]", 0, 0).contains("\nLimitNOFILE=16384\n"));
+    const QString service = unit.section("[Service]", 1).section("[Install]", 0, 0);
+    EXPECT_TRUE(service.contains("\nLimitNOFILE=16384\n"));
+    // The log folder is the one writable folder besides the runtime folder (which may not exist yet).
+    EXPECT_TRUE(service.contains("\nReadWritePaths=\"/opt/my dir\" -/run/quarvo\n")) << service.toStdString();
+}
+
+TEST(ServiceControl, TheLogFolderIsWhereALinkedLogReallyLives)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    EXPECT_EQ(servicecontrol::logFolderOf(dir.path() + "/log.txt"), dir.path());
+    // A link to a log that does not exist yet, as the package installs it.
+    ASSERT_TRUE(QFile::link("/var/log/somewhere/log.txt", dir.path() + "/linked.txt"));
+    EXPECT_EQ(servicecontrol::logFolderOf(dir.path() + "/linked.txt"), "/var/log/somewhere");
 }
 
 TEST(ServiceControl, PidFileNamesOnlyALivingProcess)
