@@ -3,6 +3,7 @@
 #   main-window.png           the demo without a display: the portal's device list with the tunnel up
 #   settings-*.png            the settings dialog's four tabs        (client_settings_dialog_test)
 #   network-window.png        the network window's connections       (client_netinfo_window_test)
+#   device-wizard-scan.png    the device wizard's devices found      (devconfig_windows_test)
 #   device-wizard.png         the device wizard after a transfer     (devconfig_windows_test)
 #   communication-window.png  the virtual ports' window              (client_vcom_window_test)
 #   layers.png                which folder includes which            (tools/include_graph.py, Graphviz)
@@ -70,6 +71,7 @@ copy "$shots/settings_options.png" settings-options.png
 copy "$shots/settings_proxy.png" settings-proxy.png
 copy "$shots/settings_vcom.png" settings-vcom.png
 copy "$shots/netinfo_connections.png" network-window.png
+copy "$shots/devconfig_page1_scan.png" device-wizard-scan.png
 copy "$shots/devconfig_page2_finished.png" device-wizard.png
 copy "$shots/vcom_window.png" communication-window.png
 
