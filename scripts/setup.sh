@@ -20,6 +20,8 @@ packages=(
     fonts-dejavu-core
     # the demo: talking to the service by hand
     netcat-openbsd
+    # the doc test renders the manual pages
+    man-db
     # whole-command benchmarks; socat is the virtual serial port benchmark's anchor
     hyperfine socat
     # the Debian package: making it from the build and checking it, also installed into a container that
