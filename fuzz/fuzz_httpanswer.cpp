@@ -66,10 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(!(whole.done() && whole.failed()), shown);
     if (close)
         FUZZ_CHECK(whole.finished(), shown);
-    if (whole.failed())
-        FUZZ_CHECK(whole.limitText().isEmpty() == (whole.fault() != THttpAnswerReader::Fault::BodyTooLarge &&
-                                                   whole.fault() != THttpAnswerReader::Fault::HeadTooLarge),
-                   shown);
+    if (whole.overLimit())
+        FUZZ_CHECK(whole.failed(), shown);
     // Nothing more is taken once the answer is finished.
     if (whole.finished()) {
         const Outcome before = outcome(whole);

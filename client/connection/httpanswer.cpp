@@ -28,12 +28,12 @@ QString THttpAnswerReader::limitText() const
     switch (m_fault) {
     case Fault::BodyTooLarge:
         return QStringLiteral("the answer is larger than %1 bytes").arg(m_limits.body);
+    case Fault::LineTooLong:
+        return QStringLiteral("a line of the answer is longer than %1 bytes").arg(m_limits.line);
     case Fault::HeadTooLarge:
-        return QStringLiteral("the answer's head is larger than %1 bytes, has a line over %2 bytes or "
-                              "more than %3 header lines")
-            .arg(m_limits.head)
-            .arg(m_limits.line)
-            .arg(m_limits.fields);
+        return QStringLiteral("the answer's head is larger than %1 bytes").arg(m_limits.head);
+    case Fault::TooManyFields:
+        return QStringLiteral("the answer has more than %1 header lines").arg(m_limits.fields);
     default:
         return {};
     }
@@ -70,7 +70,7 @@ bool THttpAnswerReader::takeLine(QByteArrayView &data, QByteArray &line)
     const bool endsWithCr = part.isEmpty() ? m_line.endsWith('\r') : part.endsWith('\r');
     const qsizetype length = m_line.size() + part.size() - (endsWithCr ? 1 : 0);
     if (length > m_limits.line || m_headBytes > m_limits.head) {
-        fail(Fault::HeadTooLarge);
+        fail(length > m_limits.line ? Fault::LineTooLong : Fault::HeadTooLarge);
         return false;
     }
     m_line += part;
@@ -168,7 +168,7 @@ void THttpAnswerReader::statusLine(const QByteArray &line)
 void THttpAnswerReader::headerLine(const QByteArray &line)
 {
     if (++m_fields > m_limits.fields)
-        return fail(Fault::HeadTooLarge);
+        return fail(Fault::TooManyFields);
     const qsizetype colon = line.indexOf(':');
     // A line folded onto the one before (leading blank) is obsolete and refused, as is an empty name.
     if (colon <= 0)

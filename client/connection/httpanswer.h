@@ -31,10 +31,12 @@ public:
     enum class Fault
     {
         None,
-        Malformed,    // not an HTTP/1.x response, or a framing error
-        HeadTooLarge, // a line, the head or the number of header lines over its limit
-        BodyTooLarge, // a body (announced or received) over its limit
-        Truncated,    // the connection ended before the answer did
+        Malformed,     // not an HTTP/1.x response, or a framing error
+        LineTooLong,   // a line of the head, a trailer or a chunk size over its limit
+        HeadTooLarge,  // the head and trailers together over their limit
+        TooManyFields, // more header and trailer lines than the limit
+        BodyTooLarge,  // a body (announced or received) over its limit
+        Truncated,     // the connection ended before the answer did
     };
 
     explicit THttpAnswerReader(Limits limits = {}) : m_limits(limits) {}
@@ -49,9 +51,10 @@ public:
     bool headDone() const { return m_state > State::Headers; }
     bool done() const { return m_state == State::Done; }
     bool failed() const { return m_fault != Fault::None; }
+    bool overLimit() const { return !limitText().isEmpty(); }
     bool finished() const { return done() || failed(); }
     Fault fault() const { return m_fault; }
-    // The limit a fault of size broke, in words naming its number of bytes; empty for other faults.
+    // The limit a fault of size broke, in words naming its number; empty for other faults.
     QString limitText() const;
 
     // The final (not 1xx) response's status, 0 before its head is complete.

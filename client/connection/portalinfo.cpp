@@ -256,8 +256,7 @@ bool TPortalInfo::PortalRequest(const QString &query, QString &answer)
         url = next;
     }
     const THttpAnswerReader &reader = x->reader;
-    if (reader.fault() == THttpAnswerReader::Fault::BodyTooLarge ||
-        reader.fault() == THttpAnswerReader::Fault::HeadTooLarge) {
+    if (reader.overLimit()) {
         trace(QStringLiteral("qvo Command Exception: %1, the limit of a portal answer; request ended")
                   .arg(reader.limitText()));
         return false;

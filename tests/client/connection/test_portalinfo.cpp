@@ -439,9 +439,10 @@ TEST_F(PortalRequests, AnswerOverTheLimitEndsTheRequestAndItsConnection)
     }
     atLimitChunked += "0\r\n\r\n";
     const QByteArray sevens(64 * 1024, '7');
-    const QByteArray bodyLimit = QByteArray::number(limit);
-    const QByteArray headLimit = "65536";
-    const QByteArray lineLimit = "8192";
+    const QByteArray bodyLimit = "larger than " + QByteArray::number(limit) + " bytes";
+    const QByteArray headLimit = "larger than 65536 bytes";
+    const QByteArray lineLimit = "longer than 8192 bytes";
+    const QByteArray fieldLimit = "more than 200 header lines";
     const struct
     {
         const char *name;
@@ -463,9 +464,11 @@ TEST_F(PortalRequests, AnswerOverTheLimitEndsTheRequestAndItsConnection)
         {"endless header line", plain + "X-Long: ", std::nullopt, QByteArray(64 * 1024, 'a'), false,
          lineLimit},
         {"endless header lines", plain, std::nullopt, QByteArray("X-A: b\r\n").repeated(8192), false,
-         headLimit},
+         fieldLimit},
         {"endless trailer lines", chunked + "0\r\n", std::nullopt, QByteArray("X-T: b\r\n").repeated(8192),
-         false, headLimit},
+         false, fieldLimit},
+        {"a few long header lines", plain, std::nullopt, "X-A: " + QByteArray(8000, 'a') + "\r\n", false,
+         headLimit},
         {"authentication wanted, endless body",
          "HTTP/1.1 401 Unauthorized\r\nContent-Type: text/plain\r\n\r\n", std::nullopt, sevens, false,
          bodyLimit},
@@ -490,7 +493,7 @@ TEST_F(PortalRequests, AnswerOverTheLimitEndsTheRequestAndItsConnection)
         EXPECT_TRUE(answer.isEmpty());
         ASSERT_EQ(trace.size(), 1);
         EXPECT_TRUE(trace[0].startsWith("qvo Command Exception: ")) << trace[0].toStdString();
-        EXPECT_TRUE(trace[0].contains(QString::fromLatin1(c.named) + " bytes")) << trace[0].toStdString();
+        EXPECT_TRUE(trace[0].contains(QString::fromLatin1(c.named))) << trace[0].toStdString();
         // The connection is closed at once: the server stops long before its own bounds.
         EXPECT_TRUE(waitFor([&] { return server.peerClosed(); }, 5s));
         EXPECT_LT(server.sent(), 64 * 1024 * 1024);
