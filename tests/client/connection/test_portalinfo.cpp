@@ -1,6 +1,7 @@
 // The portal request layer against a small HTTP server on the loopback address: answer bodies, status
 // codes, content types, redirects, the request's header lines and query texts, overlapping requests, the
-// time limit and the size limit of an answer.
+// time limit and the size limits of an answer (body, head, lines, chunk framing); and the reader of the
+// answers on its own.
 #include "client/connection/httpanswer.h"
 #include "client/connection/portalinfo.h"
 #include "client/core/settings.h"
