@@ -236,6 +236,13 @@ TEST_F(PortalRequests, FollowsFiveRedirectsButNotSix)
     EXPECT_TRUE(users.contains("hop1")) << "five redirects followed";
     EXPECT_FALSE(users.contains("hop0")) << "the sixth redirect is not followed";
     EXPECT_EQ(portal->Memo1().last(), "qvo Command Exception");
+
+    // A redirection's body is not waited for (here it never comes): the next address is asked at once.
+    scripted.insert("endless-redirect", {"HTTP/1.1 302 Found\r\nLocation: /portal/getinfo.php?user=hop0\r\n"
+                                         "Content-Length: 100000\r\n\r\n"});
+    const PortalAnswer followed = portal->GetInfo("endless-redirect");
+    EXPECT_EQ(followed.code, 1);
+    EXPECT_EQ(followed.text, "hop0\r");
 }
 
 TEST_F(PortalRequests, HeaderLinesAndQueryTexts)
