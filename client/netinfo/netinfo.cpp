@@ -266,6 +266,7 @@ void TNetworkInfo::syncLookups()
     for (const netlink::IpAddress &a : m_lookups.runningAddresses())
         if (!needed.contains(TNameLookups::keyOf(a)))
             m_lookups.cancel(a);
+    m_lookups.forget(needed);
     for (const netlink::IpAddress &a : toStart)
         m_lookups.start(a);
 }
