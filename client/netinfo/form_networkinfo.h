@@ -4,6 +4,7 @@
 // of TNetworkInfo. Created once at program start, hidden when closed, destroyed at program end (when it
 // writes its view settings).
 
+#include "client/core/addresscheckif.h"
 #include "client/netinfo/netinfo.h"
 
 #include <QMainWindow>
@@ -31,7 +32,11 @@ struct TNetInfoWindowOptions
     // "E&xit" of the tray menu ends the whole application; empty = QCoreApplication::quit.
     std::function<void()> terminateApplication;
     bool readSettings = true; // the view settings from the user store (off in some tests)
+    // What "Check address..." asks; without it the window offers no check.
+    std::shared_ptr<IAddressCheck> addressCheck;
 };
+
+class TForm_AddressCheck;
 
 class TForm_networkinfo : public QMainWindow
 {
@@ -47,6 +52,9 @@ public:
     void SelectRow(int row);
     // The list's pop-up as it would open now.
     QMenu *BuildListViewPopup();
+    // Opens the address check's view for an address ("" lets the user type one) and starts the check.
+    void CheckAddress(const QString &address);
+    TForm_AddressCheck *AddressCheckView() const { return m_addressCheckView; }
 
     // Components
     QWidget *Pnl_Top = nullptr;
@@ -70,6 +78,7 @@ public:
     QAction *actByName = nullptr;
     QAction *actAllEndpoints = nullptr;
     QAction *actCloseConnection = nullptr;
+    QAction *actCheckAddress = nullptr;
     QAction *actOpen = nullptr;
     QAction *actTerminate = nullptr;
     QAction *actTable[TableTypeCount] = {}; // actNIC ... actUDP, their data is the type
@@ -98,6 +107,7 @@ private:
     QActionGroup *m_tableGroup = nullptr;
     bool m_busyCursor = false;
     bool m_settingsRead = false;
+    TForm_AddressCheck *m_addressCheckView = nullptr;
 };
 
 } // namespace quarvo::client::netinfo
