@@ -104,6 +104,22 @@ TEST(AddressCheck, SentencesOfRecordedKernelAnswers)
          "192.168.77.5 is an address of this computer itself.",
          {"192.168.77.5 is an address of this computer: the kernel delivers it locally.",
           "No port was tried: give a TCP port to try a connection."}},
+        {"tunnel_open6",
+         TAddressCheckResult::PortOpen,
+         "fd00:77::10 answers on port 5000 through the tunnel (interface qact0).",
+         {"The kernel sends packets for fd00:77::10 out of the interface qact0 to the gateway fd00:8::1, "
+          "from the "
+          "source address fd00:8::2 (table main).",
+          "This route goes through the tunnel (interface qact0).",
+          "The route it matches is fd00:77::/64 via fd00:8::1 on qact0 (metric 1024, table main, through the "
+          "tunnel).",
+          "After the connect, the neighbour entry of the next hop fd00:8::1 is reachable, with the physical "
+          "address ...",
+          "A TCP connection to port 5000 was made in ..."}},
+        {"own_address6",
+         TAddressCheckResult::OwnAddress,
+         "::1 is an address of this computer itself.",
+         {"::1 is an address of this computer: the kernel delivers it locally."}},
         {"existing",
          TAddressCheckResult::Routed,
          "The kernel sends packets for 10.77.0.10 through the tunnel (interface qact0); no connection was "

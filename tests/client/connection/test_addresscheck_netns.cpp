@@ -47,7 +47,7 @@ bool ip(const QString &command, QString *error)
 
 // A listening TCP socket in the far-side namespace (made by a thread that joined it); the kernel completes
 // the handshakes, nobody needs to accept.
-int listenInFarSide(const char *address, quint16 port)
+int listenInFarSide(int family, const char *address, quint16 port)
 {
     int fd = -1;
     std::thread([&] {
@@ -59,12 +59,19 @@ int listenInFarSide(const char *address, quint16 port)
             return;
         }
         ::close(ns);
-        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int s = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
-        ::inet_pton(AF_INET, address, &a.sin_addr);
-        if (::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && ::listen(s, 16) == 0)
+        sockaddr_in6 a6{};
+        a6.sin6_family = AF_INET6;
+        a6.sin6_port = htons(port);
+        const bool v6 = family == AF_INET6;
+        ::inet_pton(family, address,
+                    v6 ? static_cast<void *>(&a6.sin6_addr) : static_cast<void *>(&a.sin_addr));
+        const int bound = v6 ? ::bind(s, reinterpret_cast<sockaddr *>(&a6), sizeof a6)
+                             : ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        if (bound == 0 && ::listen(s, 16) == 0)
             fd = s;
         else
             ::close(s);
@@ -101,13 +108,20 @@ protected:
             "route add 10.77.0.0/16 via 10.8.0.1 dev qact0",
             "route add 192.168.77.0/24 via 10.8.0.1 dev qact0 metric 100",
             "route add 10.99.0.0/16 via 192.168.77.99 dev qacw0",
+            // The same through the tunnel in IPv6 (no duplicate address detection: usable at once).
+            "addr add fd00:8::2/64 dev qact0 nodad",
+            "-n " + far + " addr add fd00:8::1/64 dev qact1 nodad",
+            "-n " + far + " addr add fd00:77::10/128 dev qact1 nodad",
+            "-6 route add fd00:77::/64 via fd00:8::1 dev qact0",
         };
         for (const QString &command : commands)
             if (!ip(command, &s_setupError))
                 return;
         // Address resolution gives up after a few tenths of a second instead of three seconds.
         test::writeFile("/proc/sys/net/ipv4/neigh/qacw0/retrans_time_ms", "100");
-        s_listeners << listenInFarSide("10.77.0.10", 5000) << listenInFarSide("192.168.77.1", 5000);
+        s_listeners << listenInFarSide(AF_INET, "10.77.0.10", 5000)
+                    << listenInFarSide(AF_INET, "192.168.77.1", 5000)
+                    << listenInFarSide(AF_INET6, "fd00:77::10", 5000);
         if (s_listeners.contains(-1)) {
             s_setupError = "cannot listen in the far-side namespace";
             return;
@@ -163,7 +177,7 @@ protected:
 TAddressCheckContext tunnelContext()
 {
     TAddressCheckContext c;
-    c.tunnelAddresses = {"10.8.0.2"};
+    c.tunnelAddresses = {"10.8.0.2", "fd00:8::2"};
     c.vpnServers = {"198.51.100.20"};
     return c;
 }
@@ -241,6 +255,15 @@ TEST_F(AddressCheckNetns, VerdictsOfTheKernelsAnswers)
          false,
          {TConnectAttempt::Unreachable}},
         {"own_address", "192.168.77.5", -1, tunnel, TAddressCheckResult::OwnAddress, "lo", false, {}},
+        {"tunnel_open6",
+         "fd00:77::10",
+         5000,
+         tunnel,
+         TAddressCheckResult::PortOpen,
+         "qact0",
+         true,
+         {TConnectAttempt::Connected}},
+        {"own_address6", "::1", -1, tunnel, TAddressCheckResult::OwnAddress, "lo", false, {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -263,6 +286,14 @@ TEST_F(AddressCheckNetns, VerdictsOfTheKernelsAnswers)
     EXPECT_FALSE(machine.neighbourState.isEmpty());
     EXPECT_NE(machine.neighbourState, "failed");
     EXPECT_FALSE(machine.neighbourLinkAddress.isEmpty());
+
+    // The look-ups alone, at once (the support report's way): the same facts, no connect.
+    TAddressCheck checker([tunnel] { return tunnel; });
+    const TAddressCheckResult inspected = checker.Inspect({"10.77.0.10", 5000});
+    EXPECT_EQ(inspected.verdict, TAddressCheckResult::Routed);
+    EXPECT_TRUE(inspected.connects.isEmpty());
+    EXPECT_TRUE(inspected.throughTunnel);
+    EXPECT_EQ(inspected.sockets.size(), 1);
 }
 
 } // namespace
