@@ -104,6 +104,13 @@ TEST(AddressCheck, SentencesOfRecordedKernelAnswers)
          "192.168.77.5 is an address of this computer itself.",
          {"192.168.77.5 is an address of this computer: the kernel delivers it locally.",
           "No port was tried: give a TCP port to try a connection."}},
+        {"no_carrier",
+         TAddressCheckResult::InterfaceDown,
+         "192.168.88.1 cannot be reached: the interface qacd0 of its route is up, no carrier.",
+         {"The kernel sends packets for 192.168.88.1 out of the interface qacd0 directly, without a gateway, "
+          "from "
+          "the source address 192.168.88.5 (table main).",
+          "The interface qacd0 is up, no carrier."}},
         {"tunnel_open6",
          TAddressCheckResult::PortOpen,
          "fd00:77::10 answers on port 5000 through the tunnel (interface qact0).",

@@ -108,6 +108,10 @@ protected:
             "route add 10.77.0.0/16 via 10.8.0.1 dev qact0",
             "route add 192.168.77.0/24 via 10.8.0.1 dev qact0 metric 100",
             "route add 10.99.0.0/16 via 192.168.77.99 dev qacw0",
+            // A network whose cable is out: the far end stays down.
+            "link add qacd0 type veth peer name qacd1 netns " + far,
+            "addr add 192.168.88.5/24 dev qacd0",
+            "link set qacd0 up",
             // The same through the tunnel in IPv6 (no duplicate address detection: usable at once).
             "addr add fd00:8::2/64 dev qact0 nodad",
             "-n " + far + " addr add fd00:8::1/64 dev qact1 nodad",
@@ -255,6 +259,7 @@ TEST_F(AddressCheckNetns, VerdictsOfTheKernelsAnswers)
          false,
          {TConnectAttempt::Unreachable}},
         {"own_address", "192.168.77.5", -1, tunnel, TAddressCheckResult::OwnAddress, "lo", false, {}},
+        {"no_carrier", "192.168.88.1", -1, tunnel, TAddressCheckResult::InterfaceDown, "qacd0", false, {}},
         {"tunnel_open6",
          "fd00:77::10",
          5000,
