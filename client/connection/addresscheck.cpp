@@ -6,7 +6,6 @@
 
 #include <QElapsedTimer>
 #include <QHostAddress>
-#include <QPointer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QtEndian>
@@ -731,8 +730,7 @@ TAddressCheckResult TAddressCheck::Inspect(const TAddressCheckRequest &request)
     TAddressCheckAnswers answers;
     if (address.family)
         answers = lookUp(address);
-    TAddressCheckRequest noConnect = request;
-    return JudgeAddress(noConnect, m_context ? m_context() : TAddressCheckContext{}, answers, {});
+    return JudgeAddress(request, m_context ? m_context() : TAddressCheckContext{}, answers, {});
 }
 
 } // namespace quarvo::client
