@@ -251,6 +251,20 @@ bool resolvesAddresses(const netlink::LinkRecord &link)
     return !(link.flags & (IFF_NOARP | IFF_LOOPBACK)) && link.type != ARPHRD_NONE;
 }
 
+// An established TCP connection of this computer to the address and port.
+bool connectedTo(const TAddressCheckAnswers &answers, const IpAddress &address, quint16 port)
+{
+    std::vector<sockdiag::InetSocket> sockets;
+    if (!answers.sockets4.error)
+        sockdiag::parse(answers.sockets4.bytes, IPPROTO_TCP, sockets);
+    if (!answers.sockets6.error)
+        sockdiag::parse(answers.sockets6.bytes, IPPROTO_TCP, sockets);
+    for (const sockdiag::InetSocket &s : sockets)
+        if (s.remote == address && s.remotePort == port && s.state == sockdiag::TcpEstablished)
+            return true;
+    return false;
+}
+
 } // namespace
 
 TNextHop NextHopOf(const TAddressCheckAnswers &answers, const IpAddress &destination)
@@ -267,15 +281,19 @@ TNextHop NextHopOf(const TAddressCheckAnswers &answers, const IpAddress &destina
     return {route.gateway.family ? route.gateway : destination, route.interfaceIndex};
 }
 
-QList<quint16> PortsToTry(const TAddressCheckRequest &request, const TAddressCheckContext &context)
+QList<quint16> PortsToTry(const TAddressCheckRequest &request, const TAddressCheckContext &context,
+                          const TAddressCheckAnswers &answers)
 {
     if (request.port > 0 && request.port <= 65535)
         return {static_cast<quint16>(request.port)};
-    if (request.port < 0 && !context.routerAddress.isEmpty() &&
-        ParseCheckAddress(context.routerAddress) == ParseCheckAddress(request.address) &&
-        ParseCheckAddress(request.address).family)
-        return context.routerPorts;
-    return {};
+    const IpAddress address = ParseCheckAddress(request.address);
+    if (request.port >= 0 || !address.family || ParseCheckAddress(context.routerAddress) != address)
+        return {};
+    QList<quint16> ports;
+    for (const quint16 port : context.routerPorts)
+        if (!ports.contains(port) && !connectedTo(answers, address, port))
+            ports << port;
+    return ports;
 }
 
 // ---- the judgement
@@ -505,6 +523,15 @@ TAddressCheckResult JudgeAddress(const TAddressCheckRequest &request, const TAdd
             break;
         }
     }
+    if (request.port < 0 && routed && ParseCheckAddress(context.routerAddress) == address) {
+        for (const quint16 port : context.routerPorts)
+            if (connectedTo(answers, address, port))
+                r.facts << QStringLiteral(
+                               "The router's serial port %1 was not tried: this computer is connected "
+                               "to it already (the virtual port's link), and a second connection "
+                               "could take it over.")
+                               .arg(port);
+    }
     if (connects.isEmpty() && routed && request.port < 0)
         r.facts << QStringLiteral("No port was tried: give a TCP port to try a connection.");
 
@@ -617,7 +644,7 @@ public:
             m_hop = NextHopOf(m_answers, address);
             // No route: a connect would only repeat the kernel's answer.
             if (!m_answers.route.error)
-                for (const quint16 port : PortsToTry(m_request, m_context))
+                for (const quint16 port : PortsToTry(m_request, m_context, m_answers))
                     connectTo(address, port);
         }
         if (m_pending == 0)

@@ -81,8 +81,11 @@ struct TNextHop
 };
 TNextHop NextHopOf(const TAddressCheckAnswers &answers, const netlink::IpAddress &destination);
 
-// The ports a check tries: the asked one, else the router's serial ports when the address is the router's.
-QList<quint16> PortsToTry(const TAddressCheckRequest &request, const TAddressCheckContext &context);
+// The ports a check tries: the asked one, else the router's serial ports when the address is the router's,
+// leaving out a serial port this computer already has a connection to (the virtual port's link: a second
+// connection could take the port from it).
+QList<quint16> PortsToTry(const TAddressCheckRequest &request, const TAddressCheckContext &context,
+                          const TAddressCheckAnswers &answers = {});
 
 // The verdict and the facts behind it.
 TAddressCheckResult JudgeAddress(const TAddressCheckRequest &request, const TAddressCheckContext &context,

@@ -57,9 +57,16 @@ TEST(AddressCheck, SentencesOfRecordedKernelAnswers)
         {"router_ports",
          TAddressCheckResult::PortRefused,
          "10.77.0.10 is reached through the tunnel (interface qact0), but nothing listens on port 5001: the "
-         "connection was refused. Port 5000 answers.",
-         {TunnelRoute, "A TCP connection to port 5000 was made in ...",
+         "connection was refused. Port 5002 answers.",
+         {TunnelRoute, "A TCP connection to port 5002 was made in ...",
           "The connect to port 5001 was refused ..."}},
+        {"router_linked",
+         TAddressCheckResult::Routed,
+         "The kernel sends packets for 10.77.0.10 through the tunnel (interface qact0); no connection was "
+         "tried.",
+         {Existing, "The router's serial port 5000 was not tried: this computer is connected to it already "
+                    "(the virtual "
+                    "port's link), and a second connection could take it over."}},
         {"timed_out",
          TAddressCheckResult::PortTimedOut,
          "10.77.0.20 does not answer on port 5000 through the tunnel (interface qact0) within 1.5 s: the "
@@ -202,6 +209,12 @@ TEST(AddressCheck, AddressesAndPortsToTry)
     EXPECT_TRUE(PortsToTry({"10.77.0.11", -1}, context).isEmpty());
     EXPECT_TRUE(PortsToTry({"10.77.0.10", 0}, context).isEmpty());
     EXPECT_TRUE(PortsToTry({"10.77.0.10", 70000}, context).isEmpty());
+    // A serial port this computer is connected to is left alone (recorded: an established connection to
+    // 10.77.0.10 port 5000).
+    const test::AddressCheckCase linked = recorded("existing");
+    context.routerPorts = {5000, 7001};
+    EXPECT_EQ(PortsToTry({"10.77.0.10", -1}, context, linked.answers), QList<quint16>{7001});
+    EXPECT_EQ(PortsToTry({"10.77.0.10", 5000}, context, linked.answers), QList<quint16>{5000});
     context.routerAddress.clear();
     EXPECT_TRUE(PortsToTry({"", -1}, context).isEmpty());
 }

@@ -125,7 +125,8 @@ protected:
         test::writeFile("/proc/sys/net/ipv4/neigh/qacw0/retrans_time_ms", "100");
         s_listeners << listenInFarSide(AF_INET, "10.77.0.10", 5000)
                     << listenInFarSide(AF_INET, "192.168.77.1", 5000)
-                    << listenInFarSide(AF_INET6, "fd00:77::10", 5000);
+                    << listenInFarSide(AF_INET6, "fd00:77::10", 5000)
+                    << listenInFarSide(AF_INET, "10.77.0.10", 5002);
         if (s_listeners.contains(-1)) {
             s_setupError = "cannot listen in the far-side namespace";
             return;
@@ -196,7 +197,9 @@ TEST_F(AddressCheckNetns, VerdictsOfTheKernelsAnswers)
     const TAddressCheckContext tunnel = tunnelContext();
     TAddressCheckContext router = tunnel;
     router.routerAddress = "10.77.0.10";
-    router.routerPorts = {5000, 5001};
+    router.routerPorts = {5002, 5001};
+    TAddressCheckContext linked = router;
+    linked.routerPorts = {5000};
 
     const struct
     {
@@ -232,6 +235,8 @@ TEST_F(AddressCheckNetns, VerdictsOfTheKernelsAnswers)
          "qact0",
          true,
          {TConnectAttempt::Connected, TConnectAttempt::Refused}},
+        // The existing connection stands for a virtual port's link: that serial port is left alone.
+        {"router_linked", "10.77.0.10", -1, linked, TAddressCheckResult::Routed, "qact0", true, {}},
         {"shadowed",
          "192.168.77.1",
          5000,
