@@ -345,12 +345,12 @@ void TForm_Main::AttachWindows(TForm_Message *message, TForm_Tray *tray, TForm_I
 netinfo::TNetInfoWindowOptions TForm_Main::NetworkInfoWindowOptions()
 {
     netinfo::TNetInfoWindowOptions options;
+    options.addressCheck = std::make_shared<TAddressCheck>(
+        [this] { return TAddressCheckContext::FromState(m_state, Global()); });
     options.environment.showError = [this](const QString &text) { ShowError(text); };
     options.applicationColor = Global().ApplicationColor;
     options.applicationTitle = ProgramName();
     options.terminateApplication = [this] { CloseMainWindow(); };
-    options.addressCheck = std::make_shared<TAddressCheck>(
-        [this] { return TAddressCheckContext::FromState(m_state, Global()); });
     return options;
 }
 

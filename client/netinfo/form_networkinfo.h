@@ -22,6 +22,8 @@ class QWidget;
 
 namespace quarvo::client::netinfo {
 
+class TForm_AddressCheck;
+
 struct TNetInfoWindowOptions
 {
     // Tables, look-ups, locale, clock. A missing `tables` means the kernel's; a missing `showError` or
@@ -29,14 +31,12 @@ struct TNetInfoWindowOptions
     TNetInfoEnvironment environment;
     int applicationColor = -1; // the top panel's colour as 0x00BBGGRR; -1 leaves the style's colour
     QString applicationTitle;  // "" = the application's display name
+    // What "Check address..." asks; without it the window offers no check.
+    std::shared_ptr<IAddressCheck> addressCheck;
     // "E&xit" of the tray menu ends the whole application; empty = QCoreApplication::quit.
     std::function<void()> terminateApplication;
     bool readSettings = true; // the view settings from the user store (off in some tests)
-    // What "Check address..." asks; without it the window offers no check.
-    std::shared_ptr<IAddressCheck> addressCheck;
 };
-
-class TForm_AddressCheck;
 
 class TForm_networkinfo : public QMainWindow
 {
@@ -48,13 +48,13 @@ public:
     TNetworkInfo &Logic() { return *m_logic; }
     // Writes the view settings now (also done at destruction); false when the store cannot be written.
     bool SaveViewSettings();
+    // Opens the address check's view for an address ("" lets the user type one) and starts the check.
+    void CheckAddress(const QString &address);
+    TForm_AddressCheck *AddressCheckView() const { return m_addressCheckView; }
     int SelectedRow() const;
     void SelectRow(int row);
     // The list's pop-up as it would open now.
     QMenu *BuildListViewPopup();
-    // Opens the address check's view for an address ("" lets the user type one) and starts the check.
-    void CheckAddress(const QString &address);
-    TForm_AddressCheck *AddressCheckView() const { return m_addressCheckView; }
 
     // Components
     QWidget *Pnl_Top = nullptr;
