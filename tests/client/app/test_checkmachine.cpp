@@ -27,14 +27,17 @@ TEST(MainWindow, CheckMachineAddressWhileConnected)
     netinfo::TForm_networkinfo networkInfo(main.NetworkInfoWindowOptions());
     main.AttachNetworkInfoWindow(&networkInfo);
 
-    QAction *check = main.PopupInfo->findChild<QAction *>("mnuCheckMachineAddress");
+    // Found by name: wherever the info menu lives in the main window.
+    QAction *check = main.findChild<QAction *>("mnuCheckMachineAddress");
     ASSERT_NE(check, nullptr);
-    emit main.PopupInfo->aboutToShow();
+    auto *menu = qobject_cast<QMenu *>(check->parent());
+    ASSERT_NE(menu, nullptr);
+    emit menu->aboutToShow();
     EXPECT_FALSE(check->isVisible());
 
     main.state().Status.TunnelUp = true;
     main.state().Routes.RouteHost = "127.0.0.1";
-    emit main.PopupInfo->aboutToShow();
+    emit menu->aboutToShow();
     EXPECT_TRUE(check->isVisible());
     check->trigger();
     EXPECT_TRUE(networkInfo.isVisible());
