@@ -346,7 +346,7 @@ netinfo::TNetInfoWindowOptions TForm_Main::NetworkInfoWindowOptions()
 {
     netinfo::TNetInfoWindowOptions options;
     options.addressCheck = std::make_shared<TAddressCheck>(
-        [this] { return TAddressCheckContext::FromState(m_state, Global()); });
+        [this] { return TAddressCheckContext::FromState(m_state, Global(), m_parts.Vcom.DeviceIP); });
     options.environment.showError = [this](const QString &text) { ShowError(text); };
     options.applicationColor = Global().ApplicationColor;
     options.applicationTitle = ProgramName();

@@ -40,7 +40,8 @@ QString connectedStateField(const QString &stateLine, int index)
 
 } // namespace
 
-TAddressCheckContext TAddressCheckContext::FromState(const MainState &state, const tGlobal &settings)
+TAddressCheckContext TAddressCheckContext::FromState(const MainState &state, const tGlobal &settings,
+                                                     const QString &deviceAddress)
 {
     TAddressCheckContext context;
     for (const QString &address : {state.Connection.VpnIp, connectedStateField(state.Link.LastStateLine, 3)})
@@ -52,7 +53,7 @@ TAddressCheckContext TAddressCheckContext::FromState(const MainState &state, con
             context.vpnServers << server;
     if (!settings.use_proxy.isEmpty() && settings.use_proxy != QLatin1String("none"))
         context.vpnServers << settings.proxy_name;
-    context.routerAddress = state.Routes.RouteHost;
+    context.routerAddress = deviceAddress.isEmpty() ? state.Routes.RouteHost : deviceAddress;
     for (const QString &port : {settings.VCOM1_port, settings.VCOM2_port}) {
         bool ok = false;
         const uint value = port.trimmed().toUInt(&ok);

@@ -27,8 +27,10 @@ struct TAddressCheckContext
     QList<quint16> routerPorts;
 
     // From the client's state: the tunnel's address, the VPN server as OpenVPN reached it and as the
-    // settings name it, the machine's router and the serial ports of its virtual ports.
-    static TAddressCheckContext FromState(const MainState &state, const tGlobal &settings);
+    // settings name it, the machine's router and the serial ports of its virtual ports. The router is the
+    // device the virtual ports connect to (`deviceAddress`) when known, else the machine's host route.
+    static TAddressCheckContext FromState(const MainState &state, const tGlobal &settings,
+                                          const QString &deviceAddress = {});
 };
 
 // One answer of the kernel as received: the request's errno (0 on success) and the bytes.

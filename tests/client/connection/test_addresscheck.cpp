@@ -235,6 +235,8 @@ TEST(AddressCheck, ContextFromTheClientsState)
     EXPECT_EQ(c.vpnServers, (QStringList{"198.51.100.20", "198.51.100.21"}));
     EXPECT_EQ(c.routerAddress, "10.77.0.10");
     EXPECT_EQ(c.routerPorts, QList<quint16>{7000});
+    // The device the virtual ports connect to is the router, when known.
+    EXPECT_EQ(TAddressCheckContext::FromState(state, settings, "10.77.0.1").routerAddress, "10.77.0.1");
 }
 
 } // namespace
