@@ -414,6 +414,14 @@ bool TNetworkInfo::CanCloseConnection(int row) const
     return r.cells.value(0) == QLatin1String("TCPv4") && r.cells.value(3) == TcpStateNames().at(4);
 }
 
+QString TNetworkInfo::RemoteAddress(int row) const
+{
+    if (m_currentType != TypeConnections || row < 0 || row >= m_list.Count())
+        return {};
+    const netlink::IpAddress &remote = m_list.Row(row).socket.remote;
+    return remote.isUnspecified() ? QString() : remote.toString();
+}
+
 bool TNetworkInfo::CloseConnection(int row)
 {
     if (!m_idle || !CanCloseConnection(row))
