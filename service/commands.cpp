@@ -50,6 +50,8 @@ QString TQuarvoservice::HelpText()
         "  time\r\n"
         "  version\r\n"
         "  system\r\n"
+        "  log [bytes]\r\n"
+        "  openvpn version\r\n"
         "  start [configfile,server,port,protocol,proxy-use,proxyport,proxyname,logging]\r\n"
         "  stop \r\n"
         "  ovpn [command for management console]\r\n"
@@ -145,7 +147,7 @@ void TQuarvoservice::CMDIfClientConnect(int descriptor)
 
     auto *client = new TTcpSrvClient(descriptor, this);
     m_clients.append(client);
-    m_lastCommandClient = client;
+    chooseRelayTarget();
     connect(client, &TTcpSrvClient::lineReceived, this, &TQuarvoservice::CMDIfDataAvailable);
     connect(client, &TTcpSrvClient::closed, this, &TQuarvoservice::onClientClosed);
     connect(client, &TTcpSrvClient::lineLimitExceeded, this, [](TTcpSrvClient *c) {
@@ -201,10 +203,21 @@ void TQuarvoservice::onClientClosed(TTcpSrvClient *client)
 {
     m_clients.removeAll(client);
     if (m_lastCommandClient == client) {
-        m_lastCommandClient = nullptr;
-        // No one to wait for any more: the lines are only logged now.
+        // The lines go to the next client in line, or are only logged when there is none.
+        chooseRelayTarget();
         resumeRelay();
     }
+}
+
+void TQuarvoservice::chooseRelayTarget()
+{
+    TTcpSrvClient *target = m_clients.isEmpty() ? nullptr : m_clients.last();
+    for (auto it = m_clients.crbegin(); it != m_clients.crend(); ++it)
+        if ((*it)->GaveOrders) {
+            target = *it;
+            break;
+        }
+    m_lastCommandClient = target;
 }
 
 void TQuarvoservice::CMDIfDataAvailable(TTcpSrvClient *client, const QByteArray &line)
@@ -228,6 +241,16 @@ void TQuarvoservice::ExecuteCommand(TTcpSrvClient *client)
     const auto is = [&line](const char *word) {
         return line.compare(QLatin1String(word), Qt::CaseInsensitive) == 0;
     };
+    const bool query = is("help") || is("exit") || is("time") || is("version") || is("system") || is("who") ||
+                       is("openvpn version") || line == QLatin1String("log") ||
+                       line.startsWith(QLatin1String("log "));
+    if (!query && !client->GaveOrders) {
+        client->GaveOrders = true;
+        const bool wasTarget = m_lastCommandClient == client;
+        chooseRelayTarget();
+        if (!wasTarget && m_lastCommandClient == client)
+            resumeRelay(); // the relay has a new target, which has taken nothing yet
+    }
     if (is("help")) {
         client->send(wireBytes(HelpText()));
     } else if (is("exit")) {
@@ -246,6 +269,10 @@ void TQuarvoservice::ExecuteCommand(TTcpSrvClient *client)
                                FormatTime((*it)->ConnectedAt)) +
                      CRLF;
         client->send(reply);
+    } else if (line == QLatin1String("log") || line.startsWith(QLatin1String("log "))) {
+        commandLog(client, line.mid(4));
+    } else if (is("openvpn version")) {
+        commandOpenvpnVersion(client);
     } else if (line.startsWith(QLatin1String("ovpn"))) {
         if (m_ifOvpn.state() != QAbstractSocket::ConnectedState || !m_managementConnected) {
             client->send("FAIL, not connected to openvpn management console\r\n");

@@ -30,6 +30,8 @@ public:
 
     QString ReceivedLine;
     QDateTime ConnectedAt;
+    // True once the client has sent a command other than the queries (it may then take the relay).
+    bool GaveOrders = false;
 
     QHostAddress peerAddress() const { return m_peerAddress; }
     quint16 peerPort() const { return m_peerPort; }
