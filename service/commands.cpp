@@ -147,7 +147,8 @@ void TQuarvoservice::CMDIfClientConnect(int descriptor)
 
     auto *client = new TTcpSrvClient(descriptor, this);
     m_clients.append(client);
-    chooseRelayTarget();
+    client->PreviousTarget = m_lastCommandClient;
+    m_lastCommandClient = client;
     connect(client, &TTcpSrvClient::lineReceived, this, &TQuarvoservice::CMDIfDataAvailable);
     connect(client, &TTcpSrvClient::closed, this, &TQuarvoservice::onClientClosed);
     connect(client, &TTcpSrvClient::lineLimitExceeded, this, [](TTcpSrvClient *c) {
@@ -203,21 +204,21 @@ void TQuarvoservice::onClientClosed(TTcpSrvClient *client)
 {
     m_clients.removeAll(client);
     if (m_lastCommandClient == client) {
-        // The lines go to the next client in line, or are only logged when there is none.
-        chooseRelayTarget();
+        m_lastCommandClient = nullptr;
+        // No one to wait for any more: the lines are only logged now.
         resumeRelay();
     }
 }
 
-void TQuarvoservice::chooseRelayTarget()
+void TQuarvoservice::handBackRelay(TTcpSrvClient *client)
 {
-    TTcpSrvClient *target = m_clients.isEmpty() ? nullptr : m_clients.last();
-    for (auto it = m_clients.crbegin(); it != m_clients.crend(); ++it)
-        if ((*it)->GaveOrders) {
-            target = *it;
-            break;
-        }
-    m_lastCommandClient = target;
+    // A connection that asks a diagnostic query only looks: the relay goes back to the client that had
+    // it before this one connected, when that one is still there.
+    if (m_lastCommandClient != client || !client->PreviousTarget)
+        return;
+    m_lastCommandClient = client->PreviousTarget;
+    client->PreviousTarget = nullptr;
+    resumeRelay();
 }
 
 void TQuarvoservice::CMDIfDataAvailable(TTcpSrvClient *client, const QByteArray &line)
@@ -241,16 +242,6 @@ void TQuarvoservice::ExecuteCommand(TTcpSrvClient *client)
     const auto is = [&line](const char *word) {
         return line.compare(QLatin1String(word), Qt::CaseInsensitive) == 0;
     };
-    const bool query = is("help") || is("exit") || is("time") || is("version") || is("system") || is("who") ||
-                       is("openvpn version") || line == QLatin1String("log") ||
-                       line.startsWith(QLatin1String("log "));
-    if (!query && !client->GaveOrders) {
-        client->GaveOrders = true;
-        const bool wasTarget = m_lastCommandClient == client;
-        chooseRelayTarget();
-        if (!wasTarget && m_lastCommandClient == client)
-            resumeRelay(); // the relay has a new target, which has taken nothing yet
-    }
     if (is("help")) {
         client->send(wireBytes(HelpText()));
     } else if (is("exit")) {
@@ -270,8 +261,10 @@ void TQuarvoservice::ExecuteCommand(TTcpSrvClient *client)
                      CRLF;
         client->send(reply);
     } else if (line == QLatin1String("log") || line.startsWith(QLatin1String("log "))) {
+        handBackRelay(client);
         commandLog(client, line.mid(4));
     } else if (is("openvpn version")) {
+        handBackRelay(client);
         commandOpenvpnVersion(client);
     } else if (line.startsWith(QLatin1String("ovpn"))) {
         if (m_ifOvpn.state() != QAbstractSocket::ConnectedState || !m_managementConnected) {

@@ -162,10 +162,8 @@ private:
     // Diagnostic queries for the client's support report (diagnostics.cpp).
     void commandLog(TTcpSrvClient *client, const QString &argument);
     void commandOpenvpnVersion(TTcpSrvClient *client);
-    // The relay's target: the newest client that has given an order, else the newest client. A client
-    // that only asks (help, version, time, who, system, the diagnostic queries) never takes the relay from
-    // one that gives orders.
-    void chooseRelayTarget();
+    // A client asking a diagnostic query gives the relay back to the client that had it before.
+    void handBackRelay(TTcpSrvClient *client);
 
     ServiceOptions m_options;
     bool m_created = false;

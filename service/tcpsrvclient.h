@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QHostAddress>
 #include <QObject>
+#include <QPointer>
 #include <QSocketNotifier>
 
 namespace quarvo::service {
@@ -30,8 +31,8 @@ public:
 
     QString ReceivedLine;
     QDateTime ConnectedAt;
-    // True once the client has sent a command other than the queries (it may then take the relay).
-    bool GaveOrders = false;
+    // The relay's target when this client connected (and took it over).
+    QPointer<TTcpSrvClient> PreviousTarget;
 
     QHostAddress peerAddress() const { return m_peerAddress; }
     quint16 peerPort() const { return m_peerPort; }

@@ -217,7 +217,7 @@ TEST_F(ServiceTest, OpenvpnVersionQueryRunsTheConfiguredProgram)
               QByteArray("FAIL, cannot start " + QFile::encodeName(cfg.path()) + "/missing-openvpn"));
 }
 
-TEST_F(ServiceTest, AClientThatOnlyAsksLeavesTheRelayToTheOneThatGivesOrders)
+TEST_F(ServiceTest, ADiagnosticQueryGivesTheRelayBack)
 {
     startService();
     auto c = connectClient();
@@ -225,9 +225,10 @@ TEST_F(ServiceTest, AClientThatOnlyAsksLeavesTheRelayToTheOneThatGivesOrders)
     EXPECT_EQ(c->nextLine(), QByteArray("OK"));
     EXPECT_EQ(c->nextLine(), QByteArray("MANAGEMENT >INFO:fake console"));
 
+    // A report's connection: it takes the relay when it connects, and gives it back with its first query;
+    // its leaving takes nothing from the client.
     auto asking = connectClient();
-    asking->sendLine("version");
-    EXPECT_EQ(asking->nextLine(), QByteArray("2.0.0"));
+    EXPECT_EQ(service->LastCommandClient()->peerPort(), asking->socket().localPort());
     asking->sendLine("log 100");
     EXPECT_TRUE(asking->nextLine().value_or("").startsWith("OK, "));
     console.sendLine(">STATE:1,CONNECTED,SUCCESS,10.0.1.2,198.18.0.1,1194,,");
@@ -236,18 +237,12 @@ TEST_F(ServiceTest, AClientThatOnlyAsksLeavesTheRelayToTheOneThatGivesOrders)
     console.sendLine(">STATE:2,RECONNECTING,connection-reset,,,,,");
     EXPECT_EQ(c->nextLine(), QByteArray("MANAGEMENT >STATE:2,RECONNECTING,connection-reset,,,,,"));
 
-    // A newer client that gives an order takes the relay; when it goes, the older one gets it back.
-    auto ordering = connectClient();
-    ordering->sendLine("ovpn state");
-    ASSERT_TRUE(waitFor([&] { return console.received.contains("state"); }, 3s));
+    // Any other command leaves the relay with the client that connected last.
+    auto other = connectClient();
+    other->sendLine("version");
+    EXPECT_EQ(other->nextLine(), QByteArray("2.0.0"));
     console.sendLine(">STATE:3,WAIT,,,,,,");
-    EXPECT_EQ(ordering->nextLine(), QByteArray("MANAGEMENT >STATE:3,WAIT,,,,,,"));
-    ordering.reset();
-    ASSERT_TRUE(waitFor(
-        [&] { return service->LastCommandClient() != nullptr && service->LastCommandClient()->GaveOrders; },
-        3s));
-    console.sendLine(">STATE:4,CONNECTED,SUCCESS,10.0.1.2,198.18.0.1,1194,,");
-    EXPECT_EQ(c->nextLine(), QByteArray("MANAGEMENT >STATE:4,CONNECTED,SUCCESS,10.0.1.2,198.18.0.1,1194,,"));
+    EXPECT_EQ(other->nextLine(), QByteArray("MANAGEMENT >STATE:3,WAIT,,,,,,"));
     EXPECT_TRUE(c->pendingBytes().isEmpty());
 }
 
@@ -382,11 +377,10 @@ TEST_F(ServiceTest, ClientGoneWhileStartWaitsLosesOnlyItsReply)
     ASSERT_TRUE(waitFor([&] { return service->ManagementConnected(); }, 3s));
     ASSERT_TRUE(
         waitFor([&] { return !logLinesWith(logPath(), "[MANAGEMENT], >INFO:fake console").isEmpty(); }, 3s));
-    // The relay went to the client that connected last; once it left, the older one has it.
+    // The relay goes to the client that connected last; it left, so the older one gets nothing.
     older->sendLine("ovpn hold release");
     ASSERT_TRUE(waitFor([&] { return console.received.contains("hold release"); }, 3s));
     older->sendLine("version");
-    EXPECT_EQ(older->nextLine(), QByteArray("MANAGEMENT >INFO:fake console"));
     EXPECT_EQ(older->nextLine(), QByteArray("2.0.0"));
 }
 
