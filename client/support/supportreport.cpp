@@ -295,10 +295,9 @@ QList<TSupportReport::Entry> TSupportReport::Entries(const TSupportReportInput &
                        "trace"));
 
     // Settings file and stores, every secret value replaced by a marker.
-    const auto addFile = [&](const QString &folder, const QString &path, const QString &what) {
+    const auto addFile = [&](const QString &name, const QString &path, const QString &what) {
         QString error;
         const QByteArray data = FileTail(path, FileLimitBytes, &error);
-        const QString name = folder + QFileInfo(path).fileName();
         if (!error.isEmpty())
             add(name + QStringLiteral(".missing.txt"),
                 QStringLiteral("%1 could not be read: %2").arg(path, error).toUtf8() + "\r\n", what);
@@ -306,9 +305,10 @@ QList<TSupportReport::Entry> TSupportReport::Entries(const TSupportReportInput &
             add(name, redacted(data), what + QStringLiteral(" (") + path + QStringLiteral(")"));
     };
     if (!in.settingsFile.isEmpty())
-        addFile(QStringLiteral("settings/"), in.settingsFile, QStringLiteral("the settings file"));
-    for (const QString &store : in.storeFiles)
-        addFile(QStringLiteral("settings/store-"), store, QStringLiteral("a registry store"));
+        addFile(QStringLiteral("settings/") + QFileInfo(in.settingsFile).fileName(), in.settingsFile,
+                QStringLiteral("the settings file"));
+    for (const auto &store : in.storeFiles)
+        addFile(QStringLiteral("settings/") + store.first, store.second, QStringLiteral("a registry store"));
 
     // Logs
     {

@@ -52,7 +52,7 @@ struct TSupportReportInput
     const tServer *servers = nullptr;
     int serverCount = 0;
     QString settingsFile;
-    QStringList storeFiles; // the registry stand-in's stores
+    QList<QPair<QString, QString>> storeFiles; // the registry stand-in's stores: entry name, path
     QString clientLogFile;
 
     // The running client

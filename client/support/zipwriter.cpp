@@ -111,6 +111,8 @@ bool TZipWriter::AddFile(const QString &name, const QByteArray &data, const QDat
         return false;
     if (!plainRelativePath(name))
         return fail(QStringLiteral("not a plain relative entry name: '%1'").arg(name));
+    if (m_names.contains(name))
+        return fail(QStringLiteral("entry '%1' is in the archive already").arg(name));
     const QByteArray encodedName = name.toUtf8();
     if (encodedName.size() > 0xffff)
         return fail(QStringLiteral("entry name too long: '%1'").arg(name));
@@ -175,6 +177,7 @@ bool TZipWriter::AddFile(const QString &name, const QByteArray &data, const QDat
     put32(m_directory, FileAttributes << 16);
     put32(m_directory, static_cast<quint32>(headerOffset));
     m_directory += encodedName;
+    m_names.insert(name);
     ++m_entries;
     return true;
 }

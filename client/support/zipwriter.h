@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QSet>
 #include <QString>
 
 class QIODevice;
@@ -25,7 +26,8 @@ public:
     explicit TZipWriter(QIODevice &out);
 
     // One entry: a relative path with '/' separators. False (and ErrorText) when the name is not a plain
-    // relative path, the device fails or the archive would exceed the format's limits.
+    // relative path or is taken already, the device fails or the archive would exceed the format's
+    // limits; after a failure the archive takes nothing more.
     bool AddFile(const QString &name, const QByteArray &data, const QDateTime &when,
                  Method method = Method::Deflate);
     // The central directory and its end record; nothing can be added afterwards.
@@ -45,6 +47,7 @@ private:
 
     QIODevice &m_out;
     QByteArray m_directory;
+    QSet<QString> m_names;
     int m_entries = 0;
     qint64 m_offset = 0;
     bool m_finished = false;

@@ -191,7 +191,8 @@ TEST_F(SupportReportTest, ReportHoldsTheEvidenceAndNoSecret)
     in.servers = servers.data();
     in.serverCount = int(servers.size());
     in.settingsFile = SettingsFilePath();
-    in.storeFiles = {RegistryKey::storePath(Hive::LocalMachine), RegistryKey::storePath(Hive::CurrentUser)};
+    in.storeFiles = {{"machine-store.ini", RegistryKey::storePath(Hive::LocalMachine)},
+                     {"user-store.ini", RegistryKey::storePath(Hive::CurrentUser)}};
     in.clientLogFile = clientLog;
     in.state = &state;
     in.link = &link;
@@ -229,6 +230,7 @@ TEST_F(SupportReportTest, ReportHoldsTheEvidenceAndNoSecret)
     EXPECT_TRUE(text("logs/service.log").contains("[telnet], route add 192.168.50.0 token="));
     EXPECT_TRUE(text("settings/Vanterm.INI").contains("login_username=tech1"));
     EXPECT_TRUE(text("settings/Vanterm.INI").contains("login_password_crypt=" + TRedactor::Marker(true)));
+    EXPECT_TRUE(text("settings/machine-store.ini").contains("password_key=" + TRedactor::Marker(true)));
     EXPECT_TRUE(text("network/address-checks.txt").contains("198.18.0.1 is reached through eth0."));
     EXPECT_TRUE(text("network/changes-since-connect.txt").contains(netinfo::TTunnelChanges::NoChangesText));
     for (int type = 0; type < netinfo::TableTypeCount; ++type)

@@ -109,9 +109,14 @@ TEST(ZipWriter, RefusesNamesThatLeaveTheArchiveAndUseAfterFinish)
     }
     TZipWriter zip(buffer);
     EXPECT_TRUE(zip.AddFile("a.txt", "x", QDateTime::currentDateTime()));
-    EXPECT_TRUE(zip.Finish());
-    EXPECT_FALSE(zip.AddFile("b.txt", "y", QDateTime::currentDateTime()));
-    EXPECT_FALSE(zip.Finish());
+    EXPECT_FALSE(zip.AddFile("a.txt", "y", QDateTime::currentDateTime()));
+    EXPECT_TRUE(zip.ErrorText().contains("in the archive already"));
+    EXPECT_FALSE(zip.Finish()); // the failed entry spoilt the archive
+    TZipWriter zip2(buffer);
+    EXPECT_TRUE(zip2.AddFile("a.txt", "x", QDateTime::currentDateTime()));
+    EXPECT_TRUE(zip2.Finish());
+    EXPECT_FALSE(zip2.AddFile("b.txt", "y", QDateTime::currentDateTime()));
+    EXPECT_FALSE(zip2.Finish());
 }
 
 TEST(ZipWriter, DeviceFailureIsReported)
