@@ -1,5 +1,7 @@
 #include "client/app/form_main.h"
 
+#include "client/app/supportreportaction.h"
+
 #include "client/app/servicelinkwindow.h"
 
 #include "client/app/auxwindows.h"
@@ -155,6 +157,8 @@ void TForm_Main::buildToolbar()
     PopupInfo->setObjectName(QStringLiteral("PopupInfo"));
     QAction *info1 = PopupInfo->addAction(QStringLiteral("Info"));
     QAction *netinfo2 = PopupInfo->addAction(QStringLiteral("Networkinformation"));
+    QAction *supportReport = PopupInfo->addAction(QStringLiteral("Save support report..."));
+    supportReport->setObjectName(QStringLiteral("mnuSupportReport"));
 
     connect(SpeedButton2, &QToolButton::clicked, &m_controller, &TMainController::Beende1Click);
     connect(SpdBtn_Settings, &QToolButton::clicked, &m_controller, &TMainController::Quarvo1Click);
@@ -170,6 +174,8 @@ void TForm_Main::buildToolbar()
             &TMainController::SpdBtn_ConfigureUnitClick);
     connect(info1, &QAction::triggered, &m_controller, &TMainController::Info1Click);
     connect(netinfo2, &QAction::triggered, &m_controller, &TMainController::Networkinformation1Click);
+    connect(supportReport, &QAction::triggered, this,
+            [this] { SaveSupportReport(*this, this, QStringLiteral("the main window's info menu")); });
 }
 
 void TForm_Main::buildPages(bool createWebView)
@@ -336,6 +342,9 @@ netinfo::TNetInfoWindowOptions TForm_Main::NetworkInfoWindowOptions()
     options.applicationColor = Global().ApplicationColor;
     options.applicationTitle = ProgramName();
     options.terminateApplication = [this] { CloseMainWindow(); };
+    options.saveSupportReport = [this](QWidget *parent) {
+        SaveSupportReport(*this, parent, QStringLiteral("the network window's File menu"));
+    };
     return options;
 }
 
