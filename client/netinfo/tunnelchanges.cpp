@@ -157,7 +157,7 @@ QStringList TTunnelChanges::ChangesNow() const
     if (!HasSnapshot())
         return {NoSnapshotText};
     QStringList out{QStringLiteral("Changes since the snapshot taken before the tunnel started (%1):")
-                        .arg(m_before.taken.toString(Qt::ISODate))};
+                        .arg(m_before.taken.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")))};
     if (!m_before.error.isEmpty())
         out.append(QStringLiteral("The snapshot is incomplete: ") + m_before.error);
     const TNetworkSnapshot now =
