@@ -99,6 +99,7 @@ QList<TAddressCheckResult> RunAddressChecks(IAddressCheck &check, const QList<TA
         QEventLoop loop;
         QTimer limit;
         limit.setSingleShot(true);
+        limit.setTimerType(Qt::PreciseTimer); // not before the deadline: the next check then sees it passed
         QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
         QPointer<QEventLoop> loopGuard(&loop);
         check.Start(request, [answer, loopGuard](const TAddressCheckResult &result) {
@@ -132,7 +133,7 @@ bool MakeSupportReport(const QString &path, TSupportReportInput in, QString *err
         in.reachNote = QStringLiteral("The address check is not part of this program; not checked: ");
         for (const TAddressCheckRequest &r : requests)
             in.reachNote += r.address + QLatin1Char(' ');
-    } else if (std::unique_ptr<IAddressCheck> check = factory()()) {
+    } else if (std::unique_ptr<IAddressCheck> check = factory()(in)) {
         in.reach = RunAddressChecks(*check, requests, 15000, &in.reachNote);
     }
     in.now = QDateTime::currentDateTime();

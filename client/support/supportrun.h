@@ -11,9 +11,10 @@
 
 namespace quarvo::client::support {
 
-// The program's address check. The program sets the factory once the check is part of it; without one
-// the report says that no address was checked.
-using TAddressCheckFactory = std::function<std::unique_ptr<IAddressCheck>()>;
+// The program's address check for a report (the report's input holds the running client's state, or none
+// from the command line). The program sets the factory once at start; without one the report says that
+// no address was checked.
+using TAddressCheckFactory = std::function<std::unique_ptr<IAddressCheck>(const TSupportReportInput &)>;
 void SetAddressCheckFactory(TAddressCheckFactory factory);
 
 // The parts every report holds, for the running program (its settings record and list, its log file).

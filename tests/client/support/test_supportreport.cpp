@@ -8,6 +8,7 @@
 #include "client/netinfo/netinforows.h"
 #include "client/netinfo/tunnelchanges.h"
 #include "client/support/supportreport.h"
+#include "client/support/supportrun.h"
 #include "platform/registry.h"
 #include "service/quarvoservice.h"
 #include "shared/diaglog.h"
@@ -21,6 +22,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 using namespace quarvo;
@@ -276,4 +278,61 @@ TEST_F(SupportReportTest, MissingPartsSayWhy)
     EXPECT_FALSE(TSupportReport::Write(work.path() + "/missing/report.zip", in, &error));
     EXPECT_TRUE(error.contains("missing/report.zip cannot be written")) << error.toStdString();
     EXPECT_FALSE(QFile::exists(work.path() + "/missing/report.zip"));
+}
+
+namespace {
+// Answers a check after a short while, as the real one does (never from within Start); addresses in
+// `silent` get no answer.
+class TimedCheck : public IAddressCheck
+{
+public:
+    QStringList silent;
+    QStringList asked;
+    void Start(const TAddressCheckRequest &request,
+               std::function<void(const TAddressCheckResult &)> done) override
+    {
+        asked << QStringLiteral("%1 %2").arg(request.address).arg(request.port);
+        if (silent.contains(request.address))
+            return;
+        QTimer::singleShot(10, [request, done] {
+            TAddressCheckResult r;
+            r.address = request.address;
+            r.summary = request.address + " answers.";
+            done(r);
+        });
+    }
+};
+} // namespace
+
+TEST(SupportRun, AddressesToCheckAndTheirBoundedChecks)
+{
+    tGlobal g;
+    g.vpnServerDNSIP = "vpn.example.com";
+    g.vpnServerCheckIP = "198.18.0.1";
+    g.port = 1194;
+    MainState state;
+    state.Routes.MachineRoutesAdded = true;
+    state.Routes.RouteHost = "192.168.60.10";
+    TSupportReportInput in;
+    in.settings = &g;
+    in.state = &state;
+    QStringList requests;
+    for (const TAddressCheckRequest &r : ReachRequests(in))
+        requests << QStringLiteral("%1 %2").arg(r.address).arg(r.port);
+    EXPECT_EQ(requests, QStringList({"198.18.0.1 1194", "192.168.60.10 -1"}));
+    // A server known by name only is not an address to check; no machine without its routes.
+    g.vpnServerCheckIP.clear();
+    state.Routes.MachineRoutesAdded = false;
+    EXPECT_TRUE(ReachRequests(in).isEmpty());
+
+    TimedCheck check;
+    check.silent = {"192.168.60.10"};
+    QString note;
+    const QList<TAddressCheckResult> results = RunAddressChecks(
+        check, {{"198.18.0.1", 1194}, {"192.168.60.10", -1}, {"192.168.60.1", -1}}, 1000, &note);
+    ASSERT_EQ(results.size(), 1);
+    EXPECT_EQ(results[0].summary, "198.18.0.1 answers.");
+    // The silent one used up the time: the last one is not even asked.
+    EXPECT_EQ(check.asked, QStringList({"198.18.0.1 1194", "192.168.60.10 -1"}));
+    EXPECT_EQ(note, "Not checked in time: 192.168.60.10\r\nNot checked in time: 192.168.60.1\r\n");
 }
