@@ -4,10 +4,12 @@
 #include "client/app/maintimers.h"
 #include "client/app/statusmonitor.h"
 #include "client/core/clientpaths.h"
+#include "client/netinfo/tunnelchanges.h"
 #include "tests/support/fakeroles.h"
 #include "tests/support/labclient.h"
 #include "tests/support/testsupport.h"
 
+#include <QRegularExpression>
 #include <QUrlQuery>
 #include <gtest/gtest.h>
 
@@ -141,9 +143,28 @@ protected:
 
 TEST_F(SequenceLab, ConnectAndDisconnect)
 {
+    // The program's wiring: the snapshot just before the tunnel starts.
+    netinfo::TTunnelChanges changes;
+    QObject::connect(seq.get(), &TConnectionSequence::tunnelStarting, &changes,
+                     &netinfo::TTunnelChanges::TakeSnapshot);
     ConnectionState &c = state.Connection;
     c.ConnectRequested = true;
     ASSERT_TRUE(waitFor([&] { return c.V1Connected && !c.ConnectInProgress; }, 60s)) << trace();
+    // What the real tunnel changed: its device, its address, the route to the tunnel's network.
+    const QStringList changed = changes.ChangesNow();
+    const QString device = QRegularExpression("^Added interface: (\\S+) \\(up\\)$")
+                               .match(changed.filter(QRegularExpression("^Added interface: ")).value(0))
+                               .captured(1);
+    EXPECT_FALSE(device.isEmpty()) << changed.join('\n').toStdString();
+    EXPECT_EQ(changed
+                  .filter(QRegularExpression("^Added address: " + QRegularExpression::escape(c.VpnIp) +
+                                             "/\\d+ on " + device + "$"))
+                  .size(),
+              1)
+        << changed.join('\n').toStdString();
+    EXPECT_FALSE(changed.filter(QRegularExpression("^Added route: .* dev " + device + "( |$)")).isEmpty())
+        << changed.join('\n').toStdString();
+    EXPECT_TRUE(changed.filter("Removed").isEmpty()) << changed.join('\n').toStdString();
     EXPECT_TRUE(c.ConnectRequested);
     EXPECT_TRUE(calls.filter("ShowError").isEmpty()) << trace();
     EXPECT_TRUE(log.contains("CONNECT: [CheckPorts], Port success = 1194")) << trace();
@@ -162,6 +183,10 @@ TEST_F(SequenceLab, ConnectAndDisconnect)
     c.ConnectRequested = false;
     ASSERT_TRUE(waitFor([&] { return !c.V1Connected && calls.contains("LoadStartPage"); }, 20s)) << trace();
     EXPECT_TRUE(waitFor([&] { return !portalReachable(); }, 10s)) << "the tunnel is down";
+    // With the tunnel gone, so is every change it made.
+    EXPECT_TRUE(
+        waitFor([&] { return changes.ChangesNow().value(1) == netinfo::TTunnelChanges::NoChangesText; }, 10s))
+        << changes.ChangesNow().join('\n').toStdString();
     EXPECT_TRUE(waitFor([&] { return status.panels[0] == "not connected"; }, 5s)) << trace();
     EXPECT_FALSE(c.ConnectRequested);
     EXPECT_TRUE(serverBox.controlsEnabled);
