@@ -5,6 +5,7 @@
 #include "client/app/statusmonitor.h"
 #include "client/core/clientpaths.h"
 #include "client/netinfo/tunnelchanges.h"
+#include "client/support/supportrun.h"
 #include "tests/support/fakeroles.h"
 #include "tests/support/labclient.h"
 #include "tests/support/testsupport.h"
@@ -165,6 +166,34 @@ TEST_F(SequenceLab, ConnectAndDisconnect)
     EXPECT_FALSE(changed.filter(QRegularExpression("^Added route: .* dev " + device + "( |$)")).isEmpty())
         << changed.join('\n').toStdString();
     EXPECT_TRUE(changed.filter("Removed").isEmpty()) << changed.join('\n').toStdString();
+
+    // A support report while the tunnel is up: the real service answers on a connection of the report's
+    // own, and the relay of OpenVPN's console stays with the client's link.
+    support::TSupportReportInput in =
+        support::BasicReportInput("the test", "not loaded", settings, nullptr, 0);
+    in.state = &state;
+    in.link = &link;
+    in.changes = &changes;
+    in.service = support::TServiceQuery().Ask(64 * 1024);
+    in.serviceAsked = true;
+    QHash<QString, QString> report;
+    for (const support::TSupportReport::Entry &e : support::TSupportReport::Entries(in))
+        report.insert(e.first, QString::fromUtf8(e.second));
+    EXPECT_TRUE(report.value("versions.txt").contains("Service: version 2.0.0"))
+        << report.value("versions.txt").toStdString();
+    EXPECT_TRUE(report.value("versions.txt").contains(QRegularExpression("\\n  OpenVPN 2\\.\\d+\\.\\d+ ")))
+        << report.value("versions.txt").toStdString();
+    EXPECT_TRUE(report.value("logs/service.log").contains("[MANAGEMENT], >STATE:"))
+        << "the service's own log";
+    EXPECT_TRUE(report.value("client-state.txt").contains("Tunnel address: " + c.VpnIp));
+    EXPECT_TRUE(report.value("network/changes-since-connect.txt").contains("Added interface: " + device));
+    for (auto e = report.cbegin(); e != report.cend(); ++e)
+        EXPECT_FALSE(e.value().contains("Lab-Pass-1")) << e.key().toStdString();
+    const qsizetype traced = link.Memo1().size();
+    ASSERT_TRUE(link.QueryState());
+    EXPECT_TRUE(
+        waitFor([&] { return link.Memo1().mid(traced).filter(",CONNECTED,SUCCESS,").size() > 0; }, 5s))
+        << link.Memo1().mid(traced).join('\n').toStdString();
     EXPECT_TRUE(c.ConnectRequested);
     EXPECT_TRUE(calls.filter("ShowError").isEmpty()) << trace();
     EXPECT_TRUE(log.contains("CONNECT: [CheckPorts], Port success = 1194")) << trace();
