@@ -118,6 +118,7 @@ QString routeVerdict(const TMachineRoutes *routes, const QString &command)
 QString vcomText(const TVcomPorts &vcom)
 {
     QString t;
+    const tGlobal &g = vcom.Settings();
     if (!vcom.DeviceIP.isEmpty())
         t += QStringLiteral("  Router: ") + vcom.DeviceIP + CRLF;
     for (int n = 1; n <= 2; ++n) {
@@ -132,6 +133,12 @@ QString vcomText(const TVcomPorts &vcom)
         t += QStringLiteral("    serial server %1:%2, link connected: %3, in use: %4")
                  .arg(orNone(c.ForeignIP), orNone(c.TcpPort), yesNo(vcom.VcomLinkConnected(n)),
                       yesNo(c.InUse)) +
+             CRLF;
+        const int endpoint = n == 1 ? g.VCOM1_rfc2217_port : g.VCOM2_rfc2217_port;
+        t += QStringLiteral("    remote-control endpoint: %1")
+                 .arg(endpoint == 0  ? QStringLiteral("none")
+                      : endpoint < 0 ? QStringLiteral("127.0.0.1, any free port")
+                                     : QStringLiteral("127.0.0.1:%1").arg(endpoint)) +
              CRLF;
         t += QStringLiteral("    bytes from the line %1, to the line %2, waiting %3")
                  .arg(c.RxTotal)
@@ -159,16 +166,17 @@ QString clientStateText(const TSupportReportInput &in, const TRedactor &redactor
     QString t;
     if (in.settings) {
         const tGlobal &g = *in.settings;
-        t += QStringLiteral("Server entry: %1 (server version %2), server %3 (checked at %4), VPN port %5")
+        t += QStringLiteral(
+                 "Server entry: %1 (server version %2), server %3 (address checked: %4), VPN port %5")
                  .arg(orNone(g.lastSelectedServer), orNone(g.ServerVersion), orNone(g.vpnServerDNSIP),
-                      orNone(g.vpnServerCheckIP))
-                 .arg(g.port) +
+                      orNone(g.vpnServerCheckIP), VpnPortOf(g)) +
              CRLF;
     }
     t += QStringLiteral("Tunnel: %1 (connection state %2)").arg(tunnelText(s)).arg(s.Status.VpnState) + CRLF;
     if (s.Status.ConnectStartTime.isValid())
         t += QStringLiteral("Connect started: ") + s.Status.ConnectStartTime.toString(Qt::ISODate) + CRLF;
-    t += QStringLiteral("Phase: %1 %2").arg(orNone(s.Connection.PhaseText), s.Connection.StateDetail) + CRLF;
+    t += QStringLiteral("Phase: ") +
+         orNone((s.Connection.PhaseText + QLatin1Char(' ') + s.Connection.StateDetail).trimmed()) + CRLF;
     t += QStringLiteral("OpenVPN: %1, last event: %2")
              .arg(stateName(s.Link.OvpnState), eventName(s.Link.OvpnEvent)) +
          CRLF;
@@ -228,6 +236,13 @@ QByteArray networkTablesText(netinfo::INetTables &tables, const QDateTime &now)
     return out;
 }
 } // namespace
+
+QString VpnPortOf(const tGlobal &settings)
+{
+    // The setting is the index of the port in the list of VPN ports.
+    const int index = settings.port >= 0 && settings.port < int(VpnPorts.size()) ? settings.port : 0;
+    return VpnPorts[size_t(index)];
+}
 
 QByteArray TSupportReport::FileTail(const QString &path, qint64 limit, QString *error)
 {

@@ -68,6 +68,9 @@ struct TSupportReportInput
     QString reachNote; // why there is no check, or what was left out
 };
 
+// The VPN port the settings choose (their "port" is an index into the VPN ports).
+QString VpnPortOf(const tGlobal &settings);
+
 class TSupportReport
 {
 public:

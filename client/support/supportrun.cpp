@@ -73,8 +73,7 @@ QList<TAddressCheckRequest> ReachRequests(const TSupportReportInput &in)
     };
     if (in.settings) {
         const tGlobal &g = *in.settings;
-        const int port = g.port > 0 && g.port < 65536 ? g.port : -1;
-        add(isAddress(g.vpnServerCheckIP) ? g.vpnServerCheckIP : g.vpnServerDNSIP, port);
+        add(isAddress(g.vpnServerCheckIP) ? g.vpnServerCheckIP : g.vpnServerDNSIP, VpnPortOf(g).toInt());
     }
     if (in.state && in.state->Routes.MachineRoutesAdded)
         add(in.state->Routes.RouteHost, -1);

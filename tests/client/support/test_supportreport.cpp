@@ -9,6 +9,7 @@
 #include "client/netinfo/tunnelchanges.h"
 #include "client/support/supportreport.h"
 #include "client/support/supportrun.h"
+#include "client/vcom/vcombridge.h"
 #include "platform/registry.h"
 #include "service/quarvoservice.h"
 #include "shared/diaglog.h"
@@ -172,6 +173,9 @@ TEST_F(SupportReportTest, ReportHoldsTheEvidenceAndNoSecret)
     state.Routes.MachineRoutesAdded = true;
     state.Routes.RouteHost = "192.168.60.10";
     state.Routes.RouteAddCommand1 = "192.168.50.0 mask 255.255.255.0 10.0.1.1";
+    g.VCOM1_rfc2217_port = 7501;
+    TVcomPorts vcom(g);
+    vcom.SetVcomParameters("7001", "COM5", "7002", "COM6");
     TForm_ovpn_connector link(g, &state.Link);
     link.HandleLine("MANAGEMENT >STATE:1765738800,CONNECTED,SUCCESS,10.0.1.2,198.18.0.1,1194,,");
 
@@ -198,6 +202,7 @@ TEST_F(SupportReportTest, ReportHoldsTheEvidenceAndNoSecret)
     in.clientLogFile = clientLog;
     in.state = &state;
     in.link = &link;
+    in.vcom = &vcom;
     in.tables = &tables;
     in.changes = &changes;
     TAddressCheckResult check;
@@ -228,6 +233,9 @@ TEST_F(SupportReportTest, ReportHoldsTheEvidenceAndNoSecret)
     EXPECT_TRUE(text("client-state.txt").contains("OpenVPN: connected"));
     EXPECT_TRUE(text("client-state.txt").contains("route add 192.168.50.0 mask 255.255.255.0 10.0.1.1"));
     EXPECT_TRUE(text("client-state.txt").contains("RCV: MANAGEMENT >STATE:1765738800,CONNECTED,SUCCESS"));
+    EXPECT_TRUE(text("client-state.txt").contains("remote-control endpoint: 127.0.0.1:7501"))
+        << text("client-state.txt").toStdString();
+    EXPECT_TRUE(text("client-state.txt").contains("  VCOM2: port COM6"));
     EXPECT_TRUE(text("logs/client.log").contains("CONNECT: [StartVPN], Before Connect"));
     EXPECT_TRUE(text("logs/service.log").contains("[telnet], route add 192.168.50.0 token="));
     EXPECT_TRUE(text("settings/Vanterm.INI").contains("login_username=tech1"));
@@ -309,7 +317,7 @@ TEST(SupportRun, AddressesToCheckAndTheirBoundedChecks)
     tGlobal g;
     g.vpnServerDNSIP = "vpn.example.com";
     g.vpnServerCheckIP = "198.18.0.1";
-    g.port = 1194;
+    g.port = 2; // the third VPN port
     MainState state;
     state.Routes.MachineRoutesAdded = true;
     state.Routes.RouteHost = "192.168.60.10";
@@ -319,7 +327,7 @@ TEST(SupportRun, AddressesToCheckAndTheirBoundedChecks)
     QStringList requests;
     for (const TAddressCheckRequest &r : ReachRequests(in))
         requests << QStringLiteral("%1 %2").arg(r.address).arg(r.port);
-    EXPECT_EQ(requests, QStringList({"198.18.0.1 1194", "192.168.60.10 -1"}));
+    EXPECT_EQ(requests, QStringList({"198.18.0.1 443", "192.168.60.10 -1"}));
     // A server known by name only is not an address to check; no machine without its routes.
     g.vpnServerCheckIP.clear();
     state.Routes.MachineRoutesAdded = false;
