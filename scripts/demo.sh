@@ -4,20 +4,23 @@
 # client Vanterm beside it, with a server entry for the lab server and a lab account in a QUARVO_ROOT of
 # the demo's own. Everything is taken down when the client closes, on Ctrl+C and on any failure.
 #
-#   scripts/demo.sh [--keep]
+#   scripts/demo.sh [--keep] [--no-build]
 #
 # Without a display the client runs under Xvfb and leaves a screenshot (its path is printed); then the
-# demo ends unless --keep is given (then it runs until Ctrl+C). Needs root for the namespaces.
+# demo ends unless --keep is given (then it runs until Ctrl+C). --no-build skips the install-and-build
+# step and uses the build folder as it is. Needs root for the namespaces.
 # Environment: QLAB_* as for lab/lab.sh (the demo's lab lives in .demo/lab unless QLAB_RUN says otherwise).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
 
 keep=0
+build_first=1
 for arg in "$@"; do
     case $arg in
     --keep) keep=1 ;;
-    *) echo "usage: scripts/demo.sh [--keep]" >&2; exit 2 ;;
+    --no-build) build_first=0 ;;
+    *) echo "usage: scripts/demo.sh [--keep] [--no-build]" >&2; exit 2 ;;
     esac
 done
 
@@ -32,8 +35,10 @@ say() { echo "demo: $*"; }
 
 BUILD_DIR=${BUILD_DIR:-build}
 export BUILD_DIR
-say "installing what is missing and building (scripts/setup.sh)"
-scripts/setup.sh
+if ((build_first)); then
+    say "installing what is missing and building (scripts/setup.sh)"
+    scripts/setup.sh
+fi
 bin=$repo/$BUILD_DIR/bin
 
 demo=$repo/.demo

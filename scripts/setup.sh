@@ -20,6 +20,8 @@ packages=(
     fonts-dejavu-core
     # the demo: talking to the service by hand
     netcat-openbsd
+    # the doc test renders the manual pages
+    man-db
     # whole-command benchmarks; socat is the virtual serial port benchmark's anchor
     hyperfine socat
     # the support report: zlib for its archive, unzip to check the archive in its test

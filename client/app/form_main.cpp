@@ -8,6 +8,7 @@
 #include "client/app/modalhook.h"
 #include "client/app/statusbar.h"
 #include "client/browser/portalwebpage.h"
+#include "client/connection/addresscheck.h"
 #include "client/core/settings.h"
 #include "client/devconfig/devconfigwindows.h"
 #include "client/settings/form_settings.h"
@@ -157,6 +158,9 @@ void TForm_Main::buildToolbar()
     PopupInfo->setObjectName(QStringLiteral("PopupInfo"));
     QAction *info1 = PopupInfo->addAction(QStringLiteral("Info"));
     QAction *netinfo2 = PopupInfo->addAction(QStringLiteral("Networkinformation"));
+    QAction *checkMachine = PopupInfo->addAction(QStringLiteral("Check machine address..."));
+    checkMachine->setObjectName(QStringLiteral("mnuCheckMachineAddress"));
+    checkMachine->setVisible(false);
     QAction *supportReport = PopupInfo->addAction(QStringLiteral("Save support report..."));
     supportReport->setObjectName(QStringLiteral("mnuSupportReport"));
 
@@ -174,6 +178,15 @@ void TForm_Main::buildToolbar()
             &TMainController::SpdBtn_ConfigureUnitClick);
     connect(info1, &QAction::triggered, &m_controller, &TMainController::Info1Click);
     connect(netinfo2, &QAction::triggered, &m_controller, &TMainController::Networkinformation1Click);
+    // The machine's router, while a machine is connected.
+    connect(PopupInfo, &QMenu::aboutToShow, this, [this, checkMachine] {
+        checkMachine->setVisible(m_state.Status.TunnelUp && !m_state.Routes.RouteHost.isEmpty());
+    });
+    connect(checkMachine, &QAction::triggered, this, [this] {
+        ShowNetworkInfoWindow();
+        if (m_networkInfo)
+            m_networkInfo->CheckAddress(m_state.Routes.RouteHost);
+    });
     connect(supportReport, &QAction::triggered, this,
             [this] { SaveSupportReport(*this, this, QStringLiteral("the main window's info menu")); });
 }
@@ -338,6 +351,8 @@ void TForm_Main::AttachWindows(TForm_Message *message, TForm_Tray *tray, TForm_I
 netinfo::TNetInfoWindowOptions TForm_Main::NetworkInfoWindowOptions()
 {
     netinfo::TNetInfoWindowOptions options;
+    options.addressCheck = std::make_shared<TAddressCheck>(
+        [this] { return TAddressCheckContext::FromState(m_state, Global(), m_parts.Vcom.DeviceIP); });
     options.environment.showError = [this](const QString &text) { ShowError(text); };
     options.applicationColor = Global().ApplicationColor;
     options.applicationTitle = ProgramName();

@@ -2,13 +2,15 @@
 
 #include "client/core/waits.h"
 
-#include <QNetworkAccessManager>
+#include "client/connection/httpanswer.h"
+
+#include <QDeadlineTimer>
 #include <QNetworkProxy>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QPointer>
+#include <QSslSocket>
 #include <QStringDecoder>
-#include <QTimer>
+#include <QTcpSocket>
+
+#include <memory>
 
 namespace quarvo::client {
 
@@ -111,13 +113,7 @@ const QList<std::pair<QByteArray, QByteArray>> &PortalRequestHeaders()
     return headers;
 }
 
-TPortalInfo::TPortalInfo(const tGlobal &settings, QObject *parent)
-    : QObject(parent), m_settings(settings), m_manager(new QNetworkAccessManager(this))
-{
-    // The requests run inside the tunnel: never through the proxy the rest of the program may use.
-    m_manager->setProxy(QNetworkProxy::NoProxy);
-    m_manager->setAutoDeleteReplies(false);
-}
+TPortalInfo::TPortalInfo(const tGlobal &settings, QObject *parent) : QObject(parent), m_settings(settings) {}
 
 TPortalInfo::~TPortalInfo() = default;
 
@@ -137,89 +133,143 @@ QUrl TPortalInfo::PortalUrl(const QString &query) const
     return QUrl(base + m_settings.PortalPath + QLatin1Char('/') + q, QUrl::TolerantMode);
 }
 
+namespace {
+
+bool isRedirect(int status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The request head for one address: request line, the fixed header lines, the host.
+QByteArray requestHead(const QUrl &url)
+{
+    QUrl::FormattingOptions format = QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment;
+    QUrl target = url;
+    if (target.path().isEmpty())
+        target.setPath(QStringLiteral("/"));
+    else
+        format |= QUrl::NormalizePathSegments;
+    QByteArray head = "GET " + target.toEncoded(format | QUrl::FullyEncoded) + " HTTP/1.1\r\n";
+    head += "Host: " + url.authority(QUrl::RemoveUserInfo | QUrl::FullyEncoded).toLatin1() + "\r\n";
+    for (const auto &[name, value] : PortalRequestHeaders())
+        head += name + ": " + value + "\r\n";
+    return head + "\r\n";
+}
+
+// One request on a connection of its own, read within the reader's limits. The socket's own buffer is
+// small, so the network stack holds the rest and the server is slowed until the answer is read or the
+// connection closed.
+struct TExchange
+{
+    explicit TExchange(const THttpAnswerReader::Limits &limits) : reader(limits) {}
+    bool ended = false;
+    bool transportFailed = false;
+    bool timedOut = false;
+    THttpAnswerReader reader;
+};
+
+constexpr qint64 SocketReadChunk = 16 * 1024;
+
+void runExchange(const QUrl &url, const QDeadlineTimer &deadline, TExchange &x)
+{
+    const bool tls = url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+    std::unique_ptr<QTcpSocket> socket(tls ? new QSslSocket : new QTcpSocket);
+    // The requests run inside the tunnel: never through the proxy the rest of the program may use.
+    socket->setProxy(QNetworkProxy::NoProxy);
+    socket->setReadBufferSize(SocketReadChunk);
+    QTcpSocket *s = socket.get();
+    const QByteArray head = requestHead(url);
+    const auto send = [s, head] { s->write(head); };
+    if (tls)
+        QObject::connect(static_cast<QSslSocket *>(s), &QSslSocket::encrypted, s, send);
+    else
+        QObject::connect(s, &QTcpSocket::connected, s, send);
+    QObject::connect(s, &QTcpSocket::readyRead, s, [s, &x] {
+        char buffer[SocketReadChunk];
+        while (!x.reader.finished() && s->bytesAvailable() > 0) {
+            const qint64 n = s->read(buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            x.reader.feed(QByteArrayView(buffer, n));
+        }
+        // A redirection's body is not needed: the next address is asked on a new connection.
+        if (x.reader.finished() ||
+            (x.reader.headDone() && isRedirect(x.reader.status()) && !x.reader.header("Location").isEmpty()))
+            x.ended = true;
+    });
+    QObject::connect(s, &QTcpSocket::disconnected, s, [&x] {
+        x.reader.closed();
+        x.ended = true;
+    });
+    QObject::connect(s, &QAbstractSocket::errorOccurred, s, [&x](QAbstractSocket::SocketError error) {
+        if (error == QAbstractSocket::RemoteHostClosedError)
+            x.reader.closed();
+        else
+            x.transportFailed = true;
+        x.ended = true;
+    });
+    const quint16 port = quint16(url.port(tls ? 443 : 80));
+    if (tls)
+        static_cast<QSslSocket *>(s)->connectToHostEncrypted(url.host(), port);
+    else
+        s->connectToHost(url.host(), port);
+    WaitUntil(
+        [&x] { return x.ended; }, int(std::max<qint64>(deadline.remainingTime(), 0)),
+        {{s, &QTcpSocket::readyRead}, {s, &QTcpSocket::disconnected}, {s, &QAbstractSocket::errorOccurred}});
+    if (!x.ended)
+        x.timedOut = true;
+    // The connection is never kept: whatever the server still sends is not read.
+    s->disconnect();
+    s->abort();
+}
+
+} // namespace
+
 bool TPortalInfo::PortalRequest(const QString &query, QString &answer)
 {
     answer.clear();
-    QNetworkRequest request(PortalUrl(query));
-    for (const auto &[name, value] : PortalRequestHeaders())
-        request.setRawHeader(name, value);
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    // No cache is set on the manager, and no no-cache request headers go out.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    request.setMaximumRedirectsAllowed(5);
-
-    // This request's own reply: another request started while this one waits has its own.
-    QPointer<QNetworkReply> reply = m_manager->get(request);
-    // The body is taken as it arrives and counted; the reply's own buffer holds no more than the limit
-    // either, so the network library stops reading while this side is busy.
-    reply->setReadBufferSize(AnswerLimit + 1);
-    QByteArray body;
-    bool tooLarge = false;
-    QObject receiving; // the handlers below live as long as this call
-    const auto endTooLarge = [&] {
-        if (tooLarge)
-            return;
-        tooLarge = true;
-        reply->abort();
-    };
-    connect(reply, &QNetworkReply::metaDataChanged, &receiving, [&] {
-        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid() && length.toLongLong() > AnswerLimit)
-            endTooLarge();
-    });
-    connect(reply, &QNetworkReply::readyRead, &receiving, [&] {
-        if (tooLarge)
-            return;
-        body += reply->read(AnswerLimit + 1 - body.size());
-        if (body.size() > AnswerLimit)
-            endTooLarge();
-    });
-    bool timedOut = false;
-    QTimer limit;
-    limit.setSingleShot(true);
-    limit.setTimerType(Qt::PreciseTimer);
-    connect(&limit, &QTimer::timeout, reply, [&] {
-        timedOut = true;
-        reply->abort();
-    });
-    limit.start(m_timeoutMs);
-    WaitUntil([&] { return !reply || reply->isFinished(); }, m_timeoutMs + 1000,
-              {{reply.data(), &QNetworkReply::finished}});
-    limit.stop();
-    if (!reply)
-        return false;
-    if (!reply->isFinished()) {
-        timedOut = true;
-        reply->abort();
+    THttpAnswerReader::Limits limits;
+    limits.body = AnswerLimit;
+    QDeadlineTimer deadline(m_timeoutMs, Qt::PreciseTimer);
+    QUrl url = PortalUrl(query);
+    // This request's own exchange: another request started while this one waits has its own.
+    std::unique_ptr<TExchange> x;
+    for (int redirects = 0;; ++redirects) {
+        x = std::make_unique<TExchange>(limits);
+        runExchange(url, deadline, *x);
+        const int status = x->reader.status();
+        if (x->transportFailed || x->timedOut || x->reader.failed() || !isRedirect(status))
+            break;
+        const QByteArray location = x->reader.header("Location");
+        if (location.isEmpty())
+            break; // a redirection without a target is the answer itself
+        const QUrl next = url.resolved(QUrl::fromEncoded(location, QUrl::TolerantMode));
+        const QString scheme = next.scheme().toLower();
+        // At most 5 redirections, and none from an encrypted address to a plain one.
+        const bool fromTls = url.scheme().toLower() == QLatin1String("https");
+        const bool allowed =
+            scheme == QLatin1String("https") || (scheme == QLatin1String("http") && !fromTls);
+        if (redirects == 5 || !next.isValid() || !allowed) {
+            trace(QStringLiteral("qvo Command Exception"));
+            return false;
+        }
+        url = next;
     }
-    if (!tooLarge && reply->isOpen())
-        body += reply->read(AnswerLimit + 1 - body.size());
-    if (tooLarge || body.size() > AnswerLimit) {
-        // The connection is closed, not kept for the next request: the network library would otherwise
-        // go on reading (and holding) what the server still sends.
-        reply->abort();
-        m_manager->clearConnectionCache();
-        trace(QStringLiteral("qvo Command Exception: the answer is larger than %1 bytes, the limit of a "
-                             "portal answer; request ended")
-                  .arg(AnswerLimit));
-        reply->deleteLater();
+    const THttpAnswerReader &reader = x->reader;
+    if (reader.overLimit()) {
+        trace(QStringLiteral("qvo Command Exception: %1, the limit of a portal answer; request ended")
+                  .arg(reader.limitText()));
         return false;
     }
-    const QVariant statusValue = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    const int status = statusValue.isValid() ? statusValue.toInt() : 0;
+    const int status = reader.status();
     const bool authWanted = status == 401 || status == 407;
-    const bool failed = timedOut || status == 0 || (status >= 400 && !authWanted) ||
-                        (reply->error() != QNetworkReply::NoError && !authWanted);
-    if (failed) {
+    if (x->transportFailed || x->timedOut || !reader.done() || (status >= 400 && !authWanted)) {
         trace(QStringLiteral("qvo Command Exception"));
-        reply->deleteLater();
         return false;
     }
-    const QString contentType = reply->header(QNetworkRequest::ContentTypeHeader).toString();
-    reply->deleteLater();
-    if (!contentType.startsWith(QLatin1String("text/"), Qt::CaseInsensitive))
+    if (!reader.header("Content-Type").toLower().startsWith("text/"))
         return false;
-    answer = PortalBodyText(body);
+    answer = PortalBodyText(reader.body());
     return true;
 }
 

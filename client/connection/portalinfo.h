@@ -13,8 +13,6 @@
 #include <QStringList>
 #include <QUrl>
 
-class QNetworkAccessManager;
-
 namespace quarvo::client {
 
 // The response body as answer text: 8-bit (one byte, one character) unless it begins with a byte-order
@@ -46,15 +44,16 @@ QString SetInfoQuery(const QString &user, const QString &osText, const QString &
 // Fixed request headers, in this order.
 const QList<std::pair<QByteArray, QByteArray>> &PortalRequestHeaders();
 
-// The request layer. Each request has its own reply and waits for it with the event loop running (so
+// The request layer. Each request has its own connection and waits for it with the event loop running (so
 // timers and user actions run meanwhile and may start another request; each keeps its own answer).
 class TPortalInfo : public QObject, public IPortalInfo
 {
     Q_OBJECT
 public:
-    // The most the client reads of one answer. The portal answers with a code, a colon and a few lines;
-    // an answer larger than this (or announced as larger) is no portal answer: the request fails at once
-    // and its connection is closed, so a broken or hostile server cannot fill the client's memory.
+    // The most the client reads of one answer's body. The portal answers with a code, a colon and a few
+    // lines; an answer larger than this (or announced as larger), or with a head over the reader's limits
+    // (64 KiB, lines of 8 KiB), is no portal answer: the request fails at once and its connection is
+    // closed, so a broken or hostile server cannot fill the client's memory.
     static constexpr qint64 AnswerLimit = 256 * 1024;
 
     // The portal is at http://10.0.1.1 + the settings' PortalPath.
@@ -93,7 +92,6 @@ private:
     void trace(const QString &text);
 
     const tGlobal &m_settings;
-    QNetworkAccessManager *m_manager;
     QUrl m_base = QUrl(QStringLiteral("http://10.0.1.1"));
     int m_timeoutMs = 30000;
     QStringList m_trace;

@@ -1,5 +1,6 @@
 #include "client/devconfig/communication.h"
 
+#include "client/core/datagrams.h"
 #include "client/core/netadapters.h"
 #include "client/core/waits.h"
 #include "platform/lansocket.h"
@@ -178,12 +179,8 @@ void TFrm_Communication::AbortWaits()
 
 void TFrm_Communication::readPending()
 {
-    while (m_socket->hasPendingDatagrams()) {
-        const QNetworkDatagram datagram = m_socket->receiveDatagram();
-        if (!datagram.isValid())
-            break;
-        UDPRead(datagram.data());
-    }
+    // A turn at a time: a flood of telegrams must not hold the event loop (and the user's windows).
+    TakeDatagrams(*m_socket, [this](const QNetworkDatagram &datagram) { UDPRead(datagram.data()); });
 }
 
 void TFrm_Communication::UDPRead(const QByteArray &datagram)

@@ -1,5 +1,7 @@
 #include "client/netinfo/form_networkinfo.h"
 
+#include "client/netinfo/form_addresscheck.h"
+
 #include <QActionGroup>
 #include <QApplication>
 #include <QCloseEvent>
@@ -190,6 +192,7 @@ void TForm_networkinfo::createActions()
     actAllEndpoints->setCheckable(true);
     actCloseConnection = make(QStringLiteral("actCloseConnection"), QStringLiteral("Clo&se Connection"),
                               QKeySequence(Qt::CTRL | Qt::Key_K));
+    actCheckAddress = make(QStringLiteral("actCheckAddress"), QStringLiteral("Check &Address..."));
     actOpen = new QAction(QStringLiteral("&Open"), this);
     actOpen->setObjectName(QStringLiteral("actOpen"));
     actTerminate = new QAction(ExitText, this);
@@ -222,6 +225,7 @@ void TForm_networkinfo::createActions()
     connect(actAllEndpoints, &QAction::triggered, this, [this](bool on) { m_logic->SetAllEndpoints(on); });
     connect(actCloseConnection, &QAction::triggered, this,
             [this] { m_logic->CloseConnection(SelectedRow()); });
+    connect(actCheckAddress, &QAction::triggered, this, [this] { CheckAddress(QString()); });
     connect(actOpen, &QAction::triggered, this, &TForm_networkinfo::openFromTray);
     connect(actTerminate, &QAction::triggered, this, [this] {
         if (TrayIcon)
@@ -245,6 +249,10 @@ void TForm_networkinfo::createMenus()
         connect(actSupportReport, &QAction::triggered, this, [this] { m_options.saveSupportReport(this); });
     }
     file->addSeparator();
+    if (m_options.addressCheck) {
+        file->addAction(actCheckAddress);
+        file->addSeparator();
+    }
     // actExit's item reads "Close": it hides the window.
     QAction *close = file->addAction(QStringLiteral("&Close"));
     close->setObjectName(QStringLiteral("mnuClose"));
@@ -502,7 +510,27 @@ QMenu *TForm_networkinfo::BuildListViewPopup()
         }
         }
     }
+    const QString remote = m_logic->RemoteAddress(SelectedRow());
+    if (m_options.addressCheck && !remote.isEmpty()) {
+        if (!ListViewPopup->isEmpty())
+            ListViewPopup->addSeparator();
+        QAction *check = ListViewPopup->addAction(QStringLiteral("Check Address %1...").arg(remote));
+        check->setObjectName(QStringLiteral("mnuCheckRemoteAddress"));
+        connect(check, &QAction::triggered, this, [this, remote] { CheckAddress(remote); });
+    }
     return ListViewPopup;
+}
+
+void TForm_networkinfo::CheckAddress(const QString &address)
+{
+    if (!m_options.addressCheck)
+        return;
+    if (!m_addressCheckView)
+        m_addressCheckView = new TForm_AddressCheck(*m_options.addressCheck, this);
+    m_addressCheckView->show();
+    m_addressCheckView->raise();
+    m_addressCheckView->activateWindow();
+    m_addressCheckView->CheckAddress(address);
 }
 
 void TForm_networkinfo::showListPopup(const QPoint &at)

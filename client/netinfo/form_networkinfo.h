@@ -4,6 +4,7 @@
 // of TNetworkInfo. Created once at program start, hidden when closed, destroyed at program end (when it
 // writes its view settings).
 
+#include "client/core/addresscheckif.h"
 #include "client/netinfo/netinfo.h"
 #include "client/netinfo/tunnelchanges.h"
 
@@ -22,6 +23,8 @@ class QWidget;
 
 namespace quarvo::client::netinfo {
 
+class TForm_AddressCheck;
+
 struct TNetInfoWindowOptions
 {
     // Tables, look-ups, locale, clock. A missing `tables` means the kernel's; a missing `showError` or
@@ -29,6 +32,8 @@ struct TNetInfoWindowOptions
     TNetInfoEnvironment environment;
     int applicationColor = -1; // the top panel's colour as 0x00BBGGRR; -1 leaves the style's colour
     QString applicationTitle;  // "" = the application's display name
+    // What "Check address..." asks; without it the window offers no check.
+    std::shared_ptr<IAddressCheck> addressCheck;
     // "E&xit" of the tray menu ends the whole application; empty = QCoreApplication::quit.
     std::function<void()> terminateApplication;
     bool readSettings = true; // the view settings from the user store (off in some tests)
@@ -49,6 +54,9 @@ public:
     TNetworkInfo &Logic() { return *m_logic; }
     // Writes the view settings now (also done at destruction); false when the store cannot be written.
     bool SaveViewSettings();
+    // Opens the address check's view for an address ("" lets the user type one) and starts the check.
+    void CheckAddress(const QString &address);
+    TForm_AddressCheck *AddressCheckView() const { return m_addressCheckView; }
     int SelectedRow() const;
     void SelectRow(int row);
     // The list's pop-up as it would open now.
@@ -78,6 +86,7 @@ public:
     QAction *actByName = nullptr;
     QAction *actAllEndpoints = nullptr;
     QAction *actCloseConnection = nullptr;
+    QAction *actCheckAddress = nullptr;
     QAction *actOpen = nullptr;
     QAction *actTerminate = nullptr;
     QAction *actTable[TableTypeCount] = {}; // actNIC ... actUDP, their data is the type
@@ -109,6 +118,7 @@ private:
     QActionGroup *m_tableGroup = nullptr;
     bool m_busyCursor = false;
     bool m_settingsRead = false;
+    TForm_AddressCheck *m_addressCheckView = nullptr;
 };
 
 } // namespace quarvo::client::netinfo

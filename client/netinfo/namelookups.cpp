@@ -7,6 +7,9 @@
 #include <QThread>
 #include <QThreadPool>
 
+#include <algorithm>
+#include <vector>
+
 namespace quarvo::client::netinfo {
 
 QByteArray TNameLookups::keyOf(const netlink::IpAddress &a)
@@ -121,6 +124,22 @@ void TNameLookups::cancel(const netlink::IpAddress &address)
     m_addresses.remove(key);
 }
 
+void TNameLookups::forget(const QSet<QByteArray> &needed, int spare)
+{
+    std::vector<std::pair<quint64, QByteArray>> unneeded;
+    for (auto i = m_entries.constBegin(); i != m_entries.constEnd(); ++i)
+        if (i->state != State::Running && !needed.contains(i.key()))
+            unneeded.emplace_back(i->finishedAs, i.key());
+    const auto excess = qsizetype(unneeded.size()) - std::max(spare, 0);
+    if (excess <= 0)
+        return;
+    std::nth_element(unneeded.begin(), unneeded.begin() + excess, unneeded.end());
+    for (qsizetype k = 0; k < excess; ++k) {
+        m_entries.remove(unneeded[size_t(k)].second);
+        m_addresses.remove(unneeded[size_t(k)].second);
+    }
+}
+
 void TNameLookups::deliver(const QByteArray &key, const std::shared_ptr<std::atomic<bool>> &token,
                            const std::optional<QString> &name)
 {
@@ -129,6 +148,7 @@ void TNameLookups::deliver(const QByteArray &key, const std::shared_ptr<std::ato
     if (token->load() || i == m_entries.end() || i->cancelled != token)
         return;
     i->state = name ? State::Resolved : State::Failed;
+    i->finishedAs = ++m_finished;
     i->name = name.value_or(QString());
     i->cancelled.reset();
     emit finished(m_addresses.value(key));

@@ -8,6 +8,7 @@
 
 #include <QHash>
 #include <QObject>
+#include <QSet>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,6 +44,15 @@ public:
     void start(const netlink::IpAddress &address);
     // Asks a running look-up to stop: it delivers nothing and the address may be looked up again.
     void cancel(const netlink::IpAddress &address);
+    // Forgets finished look-ups of addresses not in `needed` (keys) beyond the `spare` most recently
+    // finished: the memory of names stays bounded by the rows shown, however many remote addresses came
+    // and went while the window was open (a peer may connect from ever new addresses). A forgotten address
+    // that is shown again is looked up again.
+    static constexpr int SpareEntries = 1024;
+    void forget(const QSet<QByteArray> &needed, int spare = SpareEntries);
+    // Addresses remembered (running or finished).
+    int remembered() const { return int(m_entries.size()); }
+
     int running() const;
     QList<netlink::IpAddress> runningAddresses() const;
     // The identity of an address in the look-ups' memory.
@@ -58,6 +68,7 @@ private:
         State state = State::None;
         QString name;
         std::shared_ptr<std::atomic<bool>> cancelled;
+        quint64 finishedAs = 0; // the order of finishing
     };
     struct Shared; // what the workers may reach after this object is gone
     void deliver(const QByteArray &key, const std::shared_ptr<std::atomic<bool>> &token,
@@ -68,6 +79,7 @@ private:
     std::shared_ptr<Shared> m_shared;
     QHash<QByteArray, Entry> m_entries;
     QHash<QByteArray, netlink::IpAddress> m_addresses;
+    quint64 m_finished = 0;
 };
 
 } // namespace quarvo::client::netinfo

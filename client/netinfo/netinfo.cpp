@@ -266,6 +266,7 @@ void TNetworkInfo::syncLookups()
     for (const netlink::IpAddress &a : m_lookups.runningAddresses())
         if (!needed.contains(TNameLookups::keyOf(a)))
             m_lookups.cancel(a);
+    m_lookups.forget(needed);
     for (const netlink::IpAddress &a : toStart)
         m_lookups.start(a);
 }
@@ -411,6 +412,14 @@ bool TNetworkInfo::CanCloseConnection(int row) const
         return false;
     const TNetInfoRow &r = m_list.Row(row);
     return r.cells.value(0) == QLatin1String("TCPv4") && r.cells.value(3) == TcpStateNames().at(4);
+}
+
+QString TNetworkInfo::RemoteAddress(int row) const
+{
+    if (m_currentType != TypeConnections || row < 0 || row >= m_list.Count())
+        return {};
+    const netlink::IpAddress &remote = m_list.Row(row).socket.remote;
+    return remote.isUnspecified() ? QString() : remote.toString();
 }
 
 bool TNetworkInfo::CloseConnection(int row)

@@ -102,6 +102,9 @@ public:
     bool SaveAs();
     bool SaveAsFile(const QString &chosen); // the Save As dialog's answer
     bool CanCloseConnection(int row) const;
+    // The remote address of a connection row ("" for other rows and for sockets without one), for
+    // "Check address...".
+    QString RemoteAddress(int row) const;
     bool CloseConnection(int row);
     void SetInterfaceFilter(int interfaceIndex); // -1 for all; refreshes unless automatic refresh runs
     void ColumnClicked(int column);              // sort; the same column again turns the order round

@@ -1,5 +1,6 @@
 #include "client/vcom/vcomclaim.h"
 
+#include "client/core/datagrams.h"
 #include "client/core/waits.h"
 
 #include <QNetworkDatagram>
@@ -100,27 +101,30 @@ TVcomClaim::Result TVcomClaim::SendVcomRequest(TVcomRequest kind, const QString 
 
 void TVcomClaim::readDatagrams()
 {
-    while (m_socket->hasPendingDatagrams()) {
-        const QNetworkDatagram datagram = m_socket->receiveDatagram();
-        const QHostAddress sender = datagram.senderAddress();
-        if (m_debugEnabled && m_debugEnabled())
-            debug(QStringLiteral("UDP: Received Data Length: ") + QString::number(datagram.data().size()) +
-                  QStringLiteral(" From:") + sender.toString());
-        for (const auto &request : m_waiting) {
-            if (request->answered)
-                continue;
-            if (quint16(datagram.senderPort()) != request->port && request->kind != TVcomRequest::D01)
-                continue;
-            // A router may answer from another of its addresses (a service on an any-address socket,
-            // reached through a tunnel): the port decides, the address is only noted.
-            if (!sender.isEqual(request->device, QHostAddress::ConvertV4MappedToIPv4))
-                debug(QStringLiteral("UDP: Reply from another address: ") + sender.toString() +
-                      QStringLiteral(" (asked ") + request->device.toString() + QLatin1Char(')'));
-            request->answered = true;
-            request->reply = datagram.data();
-            emit replyArrived();
-            break;
-        }
+    // A turn at a time: a flood of datagrams must not hold the event loop (and the windows).
+    TakeDatagrams(*m_socket, [this](const QNetworkDatagram &datagram) { takeDatagram(datagram); });
+}
+
+void TVcomClaim::takeDatagram(const QNetworkDatagram &datagram)
+{
+    const QHostAddress sender = datagram.senderAddress();
+    if (m_debugEnabled && m_debugEnabled())
+        debug(QStringLiteral("UDP: Received Data Length: ") + QString::number(datagram.data().size()) +
+              QStringLiteral(" From:") + sender.toString());
+    for (const auto &request : m_waiting) {
+        if (request->answered)
+            continue;
+        if (quint16(datagram.senderPort()) != request->port && request->kind != TVcomRequest::D01)
+            continue;
+        // A router may answer from another of its addresses (a service on an any-address socket,
+        // reached through a tunnel): the port decides, the address is only noted.
+        if (!sender.isEqual(request->device, QHostAddress::ConvertV4MappedToIPv4))
+            debug(QStringLiteral("UDP: Reply from another address: ") + sender.toString() +
+                  QStringLiteral(" (asked ") + request->device.toString() + QLatin1Char(')'));
+        request->answered = true;
+        request->reply = datagram.data();
+        emit replyArrived();
+        return;
     }
 }
 

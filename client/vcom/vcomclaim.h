@@ -9,6 +9,7 @@
 #include <list>
 #include <memory>
 
+class QNetworkDatagram;
 class QUdpSocket;
 
 namespace quarvo::client {
@@ -59,6 +60,7 @@ private:
     };
     bool ensureBound();
     void readDatagrams();
+    void takeDatagram(const QNetworkDatagram &datagram);
     void debug(const QString &text);
 
     std::function<bool()> m_debugEnabled;

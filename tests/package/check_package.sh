@@ -163,6 +163,17 @@ expect_entry "-rwxr-xr-x root/root ./usr/bin/vcomtool"
 expect_entry "-rw-r--r-- root/root ./usr/share/man/man1/vcomtool.1.gz"
 expect_entry "-rw-r--r-- root/root ./usr/share/man/man8/Quarvoserv.8.gz"
 expect_entry "-rw-r--r-- root/root ./usr/share/doc/vanterm/copyright"
+# The user guide, uncompressed beside its pictures, and every picture it shows.
+expect_entry "-rw-r--r-- root/root ./usr/share/doc/vanterm/user-guide.md"
+for image in $(grep -o '](images/[^)]*)' "$source_dir/docs/user-guide.md" | sed 's/^](//; s/)$//' | sort -u); do
+    expect_entry "-rw-r--r-- root/root ./usr/share/doc/vanterm/$image"
+done
+# Every packaged file a manual page names is in the package.
+for page in "$source_dir"/packaging/man/*.[0-9]; do
+    for named in $(grep -o '/usr/share/doc/[^ ,]*' "$page" | sed 's/\\//g' | sort -u); do
+        grep -q " \.$named\( \|$\)" "$work/contents" || fail "$(basename "$page") names $named, which the package lacks"
+    done
+done
 # Nothing else is executable (no build tools, tests or benchmarks), and root owns everything.
 executables=$(awk '$1 ~ /^-..x/ { print $3 }' "$work/contents" | sort | tr '\n' ' ')
 [[ "$executables" == "./usr/bin/vanterm ./usr/bin/vcomtool ./usr/lib/quarvo/Quarvoserv ./usr/lib/quarvo/Vanterm " ]] ||

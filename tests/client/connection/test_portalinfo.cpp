@@ -1,6 +1,8 @@
 // The portal request layer against a small HTTP server on the loopback address: answer bodies, status
 // codes, content types, redirects, the request's header lines and query texts, overlapping requests, the
-// time limit and the size limit of an answer.
+// time limit and the size limits of an answer (body, head, lines, chunk framing); and the reader of the
+// answers on its own.
+#include "client/connection/httpanswer.h"
 #include "client/connection/portalinfo.h"
 #include "client/core/settings.h"
 #include "tests/support/httpstub.h"
@@ -87,6 +89,72 @@ TEST(PortalAnswerCode, CodeTextAndRest)
     EXPECT_FALSE(SplitPortalAnswer("1").ok);
 }
 
+// The reader of the answers, fed whole and byte by byte: framing by length, chunks or the connection's
+// end; interim answers; malformed heads and framing; a connection that ends too early.
+TEST(HttpAnswerReader, FramingAndFaults)
+{
+    using Fault = THttpAnswerReader::Fault;
+    const QByteArray ok = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n";
+    const struct
+    {
+        const char *name;
+        QByteArray bytes;
+        bool closed; // the connection ends after the bytes
+        Fault fault;
+        int status;
+        QByteArray body;
+    } cases[] = {
+        {"length", ok + "Content-Length: 5\r\n\r\n1:ab\nnext", false, Fault::None, 200, "1:ab\n"},
+        {"length repeated", ok + "Content-Length: 2, 2\r\n\r\n1:", false, Fault::None, 200, "1:"},
+        {"lengths differ", ok + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n1:", false, Fault::Malformed,
+         0, ""},
+        {"length not a number", ok + "Content-Length: 2x\r\n\r\n1:", false, Fault::Malformed, 0, ""},
+        {"length cut short", ok + "Content-Length: 9\r\n\r\n1:", true, Fault::Truncated, 200, ""},
+        {"until the end", "HTTP/1.0 200 OK\n\n1:a\r\n", true, Fault::None, 200, "1:a\r\n"},
+        {"chunked",
+         ok + "Transfer-Encoding: chunked\r\n\r\n2;x=1\r\n1:\r\nA \r\nabcdefghij\r\n0\r\nT: 1\r\n\r\n", false,
+         Fault::None, 200, "1:abcdefghij"},
+        {"chunked over a length",
+         ok + "Content-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n", false,
+         Fault::None, 200, "ab"},
+        {"chunk without its line end", ok + "Transfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n", false,
+         Fault::Malformed, 200, ""},
+        {"chunk size not hexadecimal", ok + "Transfer-Encoding: chunked\r\n\r\nz\r\n", false,
+         Fault::Malformed, 200, ""},
+        {"chunked cut short", ok + "Transfer-Encoding: chunked\r\n\r\n5\r\nab", true, Fault::Truncated, 200,
+         ""},
+        {"interim answer first", "HTTP/1.1 100 Continue\r\n\r\n" + ok + "Content-Length: 1\r\n\r\nx", false,
+         Fault::None, 200, "x"},
+        {"no content", "HTTP/1.1 204 No Content\r\n\r\n", false, Fault::None, 204, ""},
+        {"not HTTP", "SSH-2.0-x\r\n\r\n", false, Fault::Malformed, 0, ""},
+        {"status not a number", "HTTP/1.1 2x0 OK\r\n\r\n", false, Fault::Malformed, 0, ""},
+        {"folded header line", ok + " folded\r\n\r\n", false, Fault::Malformed, 0, ""},
+        {"protocol switch", "HTTP/1.1 101 Switching\r\n\r\n", false, Fault::Malformed, 0, ""},
+        {"head cut short", ok, true, Fault::Truncated, 0, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        THttpAnswerReader whole;
+        whole.feed(c.bytes);
+        THttpAnswerReader bytewise;
+        for (const char b : c.bytes)
+            bytewise.feed(QByteArrayView(&b, 1));
+        for (THttpAnswerReader *r : {&whole, &bytewise}) {
+            if (c.closed)
+                r->closed();
+            EXPECT_TRUE(r->finished());
+            EXPECT_EQ(r->fault(), c.fault);
+            EXPECT_EQ(r->status(), c.status);
+            EXPECT_EQ(r->body(), c.body);
+        }
+    }
+    THttpAnswerReader typed;
+    typed.feed(ok + "Location: /a\r\n\r\n");
+    EXPECT_EQ(typed.header("content-type"), "text/plain");
+    EXPECT_EQ(typed.header("LOCATION"), "/a");
+    EXPECT_FALSE(typed.finished()) << "a body without a length runs until the connection ends";
+}
+
 class PortalRequests : public ::testing::Test
 {
 protected:
@@ -168,6 +236,13 @@ TEST_F(PortalRequests, FollowsFiveRedirectsButNotSix)
     EXPECT_TRUE(users.contains("hop1")) << "five redirects followed";
     EXPECT_FALSE(users.contains("hop0")) << "the sixth redirect is not followed";
     EXPECT_EQ(portal->Memo1().last(), "qvo Command Exception");
+
+    // A redirection's body is not waited for (here it never comes): the next address is asked at once.
+    scripted.insert("endless-redirect", {"HTTP/1.1 302 Found\r\nLocation: /portal/getinfo.php?user=hop0\r\n"
+                                         "Content-Length: 100000\r\n\r\n"});
+    const PortalAnswer followed = portal->GetInfo("endless-redirect");
+    EXPECT_EQ(followed.code, 1);
+    EXPECT_EQ(followed.text, "hop0\r");
 }
 
 TEST_F(PortalRequests, HeaderLinesAndQueryTexts)
@@ -267,13 +342,14 @@ TEST_F(PortalRequests, TimeLimitRefusedConnectionAndNoProxy)
     EXPECT_EQ(portal->GetInfo("any").code, -255);
 }
 
-// A server on its own thread that answers one request with a head and a body that does not end (or a
-// fixed one), as fast as the client takes it: it stops when the client has closed the connection, or
-// after 1 GiB or 20 s.
+// A server on its own thread that answers one request with a head and a body that does not end (the unit
+// sent again and again) or a fixed one, as fast as the client takes it: it stops when the client has
+// closed the connection, or after 1 GiB or 20 s.
 class StreamingServer
 {
 public:
-    StreamingServer(QByteArray head, std::optional<QByteArray> body) : m_head(std::move(head))
+    StreamingServer(QByteArray head, std::optional<QByteArray> body, QByteArray unit)
+        : m_head(std::move(head)), m_unit(std::move(unit))
     {
         m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -313,7 +389,6 @@ private:
                 break;
             request.append(buffer, n);
         }
-        const QByteArray chunk(64 * 1024, '7');
         const auto until = std::chrono::steady_clock::now() + 20s;
         bool ok = ::send(fd, m_head.constData(), size_t(m_head.size()), MSG_NOSIGNAL) == m_head.size();
         if (ok && body) {
@@ -326,7 +401,7 @@ private:
             if (::poll(&out, 1, 100) <= 0)
                 continue;
             const ssize_t n =
-                ::send(fd, chunk.constData(), size_t(chunk.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+                ::send(fd, m_unit.constData(), size_t(m_unit.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0 && errno != EAGAIN)
                 ok = false;
             else if (n > 0)
@@ -346,6 +421,7 @@ private:
     }
 
     QByteArray m_head;
+    QByteArray m_unit;
     int m_listen = -1;
     quint16 m_port = 0;
     std::thread m_thread;
@@ -358,27 +434,60 @@ TEST_F(PortalRequests, AnswerOverTheLimitEndsTheRequestAndItsConnection)
 {
     constexpr qint64 limit = TPortalInfo::AnswerLimit;
     const QByteArray plain = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n";
+    const QByteArray chunked = plain + "Transfer-Encoding: chunked\r\n\r\n";
     const auto sized = [&](qint64 length) {
         return plain + "Content-Length: " + QByteArray::number(length) + "\r\n\r\n";
     };
     const QByteArray atLimit = "1:" + QByteArray(limit - 3, 'x') + "\n";
+    // The same body in chunks of 1000 bytes (the last one shorter).
+    QByteArray atLimitChunked;
+    for (qsizetype at = 0; at < atLimit.size(); at += 1000) {
+        const QByteArray part = atLimit.mid(at, 1000);
+        atLimitChunked += QByteArray::number(part.size(), 16) + "\r\n" + part + "\r\n";
+    }
+    atLimitChunked += "0\r\n\r\n";
+    const QByteArray sevens(64 * 1024, '7');
+    const QByteArray bodyLimit = "larger than " + QByteArray::number(limit) + " bytes";
+    const QByteArray headLimit = "larger than 65536 bytes";
+    const QByteArray lineLimit = "longer than 8192 bytes";
+    const QByteArray fieldLimit = "more than 200 header lines";
     const struct
     {
         const char *name;
         QByteArray head;
-        std::optional<QByteArray> body; // none: endless
+        std::optional<QByteArray> body; // none: the unit sent without end
+        QByteArray unit;
         bool ok;
+        QByteArray named; // the limit the trace line names
     } cases[] = {
-        {"endless body, no length", plain + "\r\n", std::nullopt, false},
-        {"huge length", sized(qint64(1) << 40), std::nullopt, false},
-        {"length one over the limit", sized(limit + 1), std::nullopt, false},
-        {"body at the limit", sized(limit), atLimit, true},
-        {"body at the limit, no length", plain + "Connection: close\r\n\r\n", atLimit, true},
+        {"endless body, no length", plain + "\r\n", std::nullopt, sevens, false, bodyLimit},
+        {"huge length", sized(qint64(1) << 40), std::nullopt, sevens, false, bodyLimit},
+        {"length one over the limit", sized(limit + 1), std::nullopt, sevens, false, bodyLimit},
+        {"endless chunked body", chunked, std::nullopt, "10000\r\n" + sevens + "\r\n", false, bodyLimit},
+        {"one huge chunk", chunked + "fffffffffff\r\n", std::nullopt, sevens, false, bodyLimit},
+        {"endless chunk-size line", chunked, std::nullopt, QByteArray(64 * 1024, '0'), false, lineLimit},
+        {"endless chunk extension", chunked + "1;", std::nullopt, QByteArray(64 * 1024, 'e'), false,
+         lineLimit},
+        {"endless status line", "HTTP/1.1 200 ", std::nullopt, QByteArray(64 * 1024, 'O'), false, lineLimit},
+        {"endless header line", plain + "X-Long: ", std::nullopt, QByteArray(64 * 1024, 'a'), false,
+         lineLimit},
+        {"endless header lines", plain, std::nullopt, QByteArray("X-A: b\r\n").repeated(8192), false,
+         fieldLimit},
+        {"endless trailer lines", chunked + "0\r\n", std::nullopt, QByteArray("X-T: b\r\n").repeated(8192),
+         false, fieldLimit},
+        {"a few long header lines", plain, std::nullopt, "X-A: " + QByteArray(8000, 'a') + "\r\n", false,
+         headLimit},
+        {"authentication wanted, endless body",
+         "HTTP/1.1 401 Unauthorized\r\nContent-Type: text/plain\r\n\r\n", std::nullopt, sevens, false,
+         bodyLimit},
+        {"body at the limit", sized(limit), atLimit, {}, true, {}},
+        {"body at the limit, no length", plain + "Connection: close\r\n\r\n", atLimit, {}, true, {}},
+        {"body at the limit, chunked", chunked, atLimitChunked, {}, true, {}},
     };
     portal->setTimeoutMs(15000);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        StreamingServer server(c.head, c.body);
+        StreamingServer server(c.head, c.body, c.unit);
         portal->setServerBase(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(server.port())));
         const qsizetype traceBefore = portal->Memo1().size();
         QString answer;
@@ -391,8 +500,8 @@ TEST_F(PortalRequests, AnswerOverTheLimitEndsTheRequestAndItsConnection)
         }
         EXPECT_TRUE(answer.isEmpty());
         ASSERT_EQ(trace.size(), 1);
-        EXPECT_TRUE(trace[0].startsWith("qvo Command Exception")) << trace[0].toStdString();
-        EXPECT_TRUE(trace[0].contains(QString::number(limit))) << trace[0].toStdString();
+        EXPECT_TRUE(trace[0].startsWith("qvo Command Exception: ")) << trace[0].toStdString();
+        EXPECT_TRUE(trace[0].contains(QString::fromLatin1(c.named))) << trace[0].toStdString();
         // The connection is closed at once: the server stops long before its own bounds.
         EXPECT_TRUE(waitFor([&] { return server.peerClosed(); }, 5s));
         EXPECT_LT(server.sent(), 64 * 1024 * 1024);

@@ -1,14 +1,18 @@
 // The wizard's logic without its window and without devices: adapter choice, the file box, scan results
 // fed in as received datagrams, matching, the pages, the waits' end conditions and the checks that happen
 // before anything is sent. Nothing here reaches a device: the socket is bound to an address this machine
-// does not have (so it stays closed) and any telegram would go to the loopback address.
+// does not have (so it stays closed) and any telegram would go to the loopback address; only the flood
+// test binds the engine to the loopback address and sends to it itself.
+#include "client/core/datagrams.h"
 #include "client/devconfig/communication.h"
 #include "client/devconfig/configunit.h"
 #include "tests/support/testsupport.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QUdpSocket>
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -227,6 +231,37 @@ TEST_F(ConfigUnitLogic, ScanTakesAtMost1024Answers)
     EXPECT_EQ(unit->View().devices.last().unit.Serialnumber, "S1023");
     EXPECT_EQ(comm.Memo_Debug().filter("more than 1024 devices answered").size(), 1);
     EXPECT_TRUE(calls.filter("Warning:").isEmpty());
+}
+
+// A flood of telegrams (anyone on the local network may send them) is taken a bounded turn per wake-up
+// of the socket, so the windows and timers run between the turns; every telegram is still taken.
+TEST(TelegramEngine, AFloodIsTakenInTurns)
+{
+    QUdpSocket probe;
+    ASSERT_TRUE(probe.bind(QHostAddress::LocalHost, 0));
+    TelegramEndpoints endpoints;
+    endpoints.localPort = probe.localPort();
+    endpoints.remote = QHostAddress::LocalHost;
+    probe.close();
+    TFrm_Communication comm;
+    comm.setEndpoints(endpoints);
+    comm.setInterfaceLookup([](const QString &) { return QString(); }); // the address alone
+    comm.SetTelegramServer(true, "127.0.0.1");
+    ASSERT_TRUE(comm.isActive());
+    int taken = 0;
+    QObject::connect(&comm, &TFrm_Communication::memoAdded,
+                     [&](const QString &line) { taken += line.startsWith("UDPRead: CMD2:5"); });
+    // Queued in the socket's buffer before the event loop runs (few enough that the kernel keeps all).
+    constexpr int sent = 150;
+    QUdpSocket sender;
+    for (int i = 0; i < sent; ++i)
+        ASSERT_GT(sender.writeDatagram(tg::Build(0x02, 0x05, "Version 1 --"), QHostAddress::LocalHost,
+                                       endpoints.localPort),
+                  0);
+    QCoreApplication::processEvents(); // one wake-up of the socket
+    EXPECT_GT(taken, 0);
+    EXPECT_LE(taken, DatagramsPerWakeUp) << "one wake-up took the whole flood";
+    EXPECT_TRUE(quarvo::test::waitFor([&] { return taken == sent; }, 5s)) << taken;
 }
 
 TEST_F(ConfigUnitLogic, ScanListsDevicesWarnsOnceAndMarksTheFilesDevice)

@@ -1,11 +1,16 @@
 // The serial server claim and connect of both channels against a scripted claim service on loopback UDP
 // and serial servers on loopback TCP (the ports are in memory): the request sequences, the take-over
 // question, the send delay from the description, time-outs, and requests that overlap.
+#include "client/core/datagrams.h"
 #include "client/vcom/vcombridge.h"
+#include "client/vcom/vcomclaim.h"
 #include "tests/client/vcom/vcomtestkit.h"
 
 #include <QElapsedTimer>
+#include <QNetworkDatagram>
 #include <QNetworkProxy>
+#include <QTimer>
+#include <QUdpSocket>
 #include <gtest/gtest.h>
 
 using namespace quarvo;
@@ -55,6 +60,43 @@ protected:
     QStringList errors, questions;
     bool answerYes = true;
 };
+
+// A flood of datagrams at the claim's socket (from another port, so none is a reply) is taken a bounded
+// turn per wake-up of the socket: the event loop runs between the turns, and the reply behind the flood
+// still ends the wait.
+TEST(VcomClaimFlood, IsTakenInTurnsAndTheReplyStillArrives)
+{
+    QUdpSocket device, noise;
+    ASSERT_TRUE(device.bind(QHostAddress::LocalHost, 0));
+    ASSERT_TRUE(noise.bind(QHostAddress::LocalHost, 0));
+    QObject::connect(&device, &QUdpSocket::readyRead, [&] {
+        const QNetworkDatagram request = device.receiveDatagram();
+        for (int i = 0; i < 150; ++i) // few enough that the kernel keeps them all
+            noise.writeDatagram("x", request.senderAddress(), quint16(request.senderPort()));
+        device.writeDatagram(QByteArray("B\x00", 2), request.senderAddress(), quint16(request.senderPort()));
+    });
+    TVcomClaim claim;
+    claim.SetLocalAddress("127.0.0.1");
+    claim.SetTimeout(5000);
+    claim.setDebugEnabled([] { return true; });
+    // The longest run of datagrams taken without the event loop's timers getting a turn.
+    int run = 0, longest = 0, taken = 0;
+    QObject::connect(&claim, &TVcomClaim::debugLine, [&](const QString &line) {
+        if (line.startsWith("UDP: Received Data Length")) {
+            longest = std::max(longest, ++run);
+            ++taken;
+        }
+    });
+    QTimer turn;
+    QObject::connect(&turn, &QTimer::timeout, [&] { run = 0; });
+    turn.start(0);
+    QByteArray reply;
+    EXPECT_EQ(claim.SendVcomRequest(TVcomRequest::Status, "127.0.0.1", device.localPort(), &reply),
+              TVcomClaim::Result::Answered);
+    EXPECT_EQ(reply, QByteArray("B\x00", 2));
+    EXPECT_EQ(taken, 151);
+    EXPECT_LE(longest, DatagramsPerWakeUp) << "one wake-up took the whole flood";
+}
 
 TEST_F(VcomClaimTest, FreeInterfaceIsDescribedClaimedAndConnected)
 {
