@@ -242,17 +242,16 @@ void TForm_networkinfo::createMenus()
     QMenu *file = menuBar()->addMenu(QStringLiteral("&File"));
     file->addAction(actSave);
     file->addAction(actSaveAs);
+    file->addSeparator();
+    if (m_options.addressCheck)
+        file->addAction(actCheckAddress);
     if (m_options.saveSupportReport) {
-        file->addSeparator();
         actSupportReport = file->addAction(QStringLiteral("Save support &report..."));
         actSupportReport->setObjectName(QStringLiteral("mnuSupportReport"));
         connect(actSupportReport, &QAction::triggered, this, [this] { m_options.saveSupportReport(this); });
     }
-    file->addSeparator();
-    if (m_options.addressCheck) {
-        file->addAction(actCheckAddress);
+    if (m_options.addressCheck || m_options.saveSupportReport)
         file->addSeparator();
-    }
     // actExit's item reads "Close": it hides the window.
     QAction *close = file->addAction(QStringLiteral("&Close"));
     close->setObjectName(QStringLiteral("mnuClose"));

@@ -1,5 +1,6 @@
 #include "client/support/supportrun.h"
 
+#include "client/connection/addresscheck.h"
 #include "client/core/mainstate.h"
 #include "client/core/settings.h"
 #include "client/netinfo/netinfotables.h"
@@ -36,6 +37,19 @@ bool isAddress(const QString &text)
 void SetAddressCheckFactory(TAddressCheckFactory f)
 {
     factory() = std::move(f);
+}
+
+std::unique_ptr<IAddressCheck> MakeAddressCheck(const TSupportReportInput &in)
+{
+    if (factory())
+        return factory()(in);
+    // The check asks for the state when it starts: the input's, or an idle one from the command line.
+    static const MainState idle;
+    const MainState *state = in.state ? in.state : &idle;
+    const tGlobal *settings = in.settings ? in.settings : &Global();
+    const QString device = in.vcom ? in.vcom->DeviceIP : QString();
+    return std::make_unique<TAddressCheck>(
+        [state, settings, device] { return TAddressCheckContext::FromState(*state, *settings, device); });
 }
 
 TSupportReportInput BasicReportInput(const QString &madeBy, const QString &webEngineVersion,
@@ -128,12 +142,8 @@ bool MakeSupportReport(const QString &path, TSupportReportInput in, QString *err
     const QList<TAddressCheckRequest> requests = ReachRequests(in);
     if (requests.isEmpty()) {
         in.reachNote = QStringLiteral("No address to check: the settings name no VPN server address.");
-    } else if (!factory()) {
-        in.reachNote = QStringLiteral("The address check is not part of this program; not checked: ");
-        for (const TAddressCheckRequest &r : requests)
-            in.reachNote += r.address + QLatin1Char(' ');
-    } else if (std::unique_ptr<IAddressCheck> check = factory()(in)) {
-        in.reach = RunAddressChecks(*check, requests, 15000, &in.reachNote);
+    } else if (std::unique_ptr<IAddressCheck> check = MakeAddressCheck(in)) {
+        in.reach = RunAddressChecks(*check, requests, AddressCheckLimitMs, &in.reachNote);
     }
     in.now = QDateTime::currentDateTime();
     return TSupportReport::Write(path, in, error);

@@ -11,11 +11,12 @@
 
 namespace quarvo::client::support {
 
-// The program's address check for a report (the report's input holds the running client's state, or none
-// from the command line). The program sets the factory once at start; without one the report says that
-// no address was checked.
+// The address check for a report (the report's input holds the running client's state, or none from the
+// command line): the program's own check on the input's state and settings, unless a factory was set
+// (tests).
 using TAddressCheckFactory = std::function<std::unique_ptr<IAddressCheck>(const TSupportReportInput &)>;
 void SetAddressCheckFactory(TAddressCheckFactory factory);
+std::unique_ptr<IAddressCheck> MakeAddressCheck(const TSupportReportInput &input);
 
 // The parts every report holds, for the running program (its settings record and list, its log file).
 TSupportReportInput BasicReportInput(const QString &madeBy, const QString &webEngineVersion,
@@ -24,6 +25,9 @@ TSupportReportInput BasicReportInput(const QString &madeBy, const QString &webEn
 // The addresses worth checking: the VPN server (with the VPN port) and, while a machine is connected,
 // the machine and its router.
 QList<TAddressCheckRequest> ReachRequests(const TSupportReportInput &input);
+
+// The time the report gives all its address checks together.
+constexpr int AddressCheckLimitMs = 15000;
 
 // Runs the checks one after the other within `limitMs` in all (the event loop keeps running); `note`
 // says what was left out.

@@ -176,6 +176,9 @@ TEST_F(SequenceLab, ConnectAndDisconnect)
     in.changes = &changes;
     in.service = support::TServiceQuery().Ask(64 * 1024);
     in.serviceAsked = true;
+    // The program's own address check of the VPN server, through the real network.
+    in.reach = support::RunAddressChecks(*support::MakeAddressCheck(in), support::ReachRequests(in),
+                                         support::AddressCheckLimitMs, &in.reachNote);
     QHash<QString, QString> report;
     for (const support::TSupportReport::Entry &e : support::TSupportReport::Entries(in))
         report.insert(e.first, QString::fromUtf8(e.second));
@@ -187,6 +190,11 @@ TEST_F(SequenceLab, ConnectAndDisconnect)
         << "the service's own log";
     EXPECT_TRUE(report.value("client-state.txt").contains("Tunnel address: " + c.VpnIp));
     EXPECT_TRUE(report.value("network/changes-since-connect.txt").contains("Added interface: " + device));
+    const QString checks = report.value("network/address-checks.txt");
+    EXPECT_TRUE(checks.contains(QString::fromLatin1(LabInstance::serverAddress))) << checks.toStdString();
+    EXPECT_TRUE(in.reachNote.isEmpty()) << in.reachNote.toStdString();
+    ASSERT_EQ(in.reach.size(), 1);
+    EXPECT_EQ(in.reach[0].verdict, TAddressCheckResult::PortOpen) << checks.toStdString();
     for (auto e = report.cbegin(); e != report.cend(); ++e)
         EXPECT_FALSE(e.value().contains("Lab-Pass-1")) << e.key().toStdString();
     const qsizetype traced = link.Memo1().size();
