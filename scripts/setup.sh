@@ -24,6 +24,8 @@ packages=(
     man-db
     # whole-command benchmarks; socat is the virtual serial port benchmark's anchor
     hyperfine socat
+    # the support report: zlib for its archive, unzip to check the archive in its test
+    zlib1g-dev unzip
     # the Debian package: making it from the build and checking it, also installed into a container that
     # boots systemd (its Debian 12 root made with debootstrap)
     dpkg-dev debhelper lintian systemd systemd-container debootstrap

@@ -50,6 +50,8 @@ QString TQuarvoservice::HelpText()
         "  time\r\n"
         "  version\r\n"
         "  system\r\n"
+        "  log [bytes]\r\n"
+        "  openvpn version\r\n"
         "  start [configfile,server,port,protocol,proxy-use,proxyport,proxyname,logging]\r\n"
         "  stop \r\n"
         "  ovpn [command for management console]\r\n"
@@ -145,6 +147,7 @@ void TQuarvoservice::CMDIfClientConnect(int descriptor)
 
     auto *client = new TTcpSrvClient(descriptor, this);
     m_clients.append(client);
+    client->PreviousTarget = m_lastCommandClient;
     m_lastCommandClient = client;
     connect(client, &TTcpSrvClient::lineReceived, this, &TQuarvoservice::CMDIfDataAvailable);
     connect(client, &TTcpSrvClient::closed, this, &TQuarvoservice::onClientClosed);
@@ -207,6 +210,17 @@ void TQuarvoservice::onClientClosed(TTcpSrvClient *client)
     }
 }
 
+void TQuarvoservice::handBackRelay(TTcpSrvClient *client)
+{
+    // A connection that asks a diagnostic query only looks: the relay goes back to the client that had
+    // it before this one connected, when that one is still there.
+    if (m_lastCommandClient != client || !client->PreviousTarget)
+        return;
+    m_lastCommandClient = client->PreviousTarget;
+    client->PreviousTarget = nullptr;
+    resumeRelay();
+}
+
 void TQuarvoservice::CMDIfDataAvailable(TTcpSrvClient *client, const QByteArray &line)
 {
     QString received = wireText(line);
@@ -246,6 +260,12 @@ void TQuarvoservice::ExecuteCommand(TTcpSrvClient *client)
                                FormatTime((*it)->ConnectedAt)) +
                      CRLF;
         client->send(reply);
+    } else if (line == QLatin1String("log") || line.startsWith(QLatin1String("log "))) {
+        handBackRelay(client);
+        commandLog(client, line.mid(4));
+    } else if (is("openvpn version")) {
+        handBackRelay(client);
+        commandOpenvpnVersion(client);
     } else if (line.startsWith(QLatin1String("ovpn"))) {
         if (m_ifOvpn.state() != QAbstractSocket::ConnectedState || !m_managementConnected) {
             client->send("FAIL, not connected to openvpn management console\r\n");

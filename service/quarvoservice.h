@@ -61,6 +61,12 @@ public:
     static constexpr qint64 ConsoleResumeBytes = 256 * 1024;
     // What is read from the console at a time.
     static constexpr qint64 ManagementReadBytes = 64 * 1024;
+    // The diagnostic queries' answers: the end of the log and openvpn's version text, at most this much;
+    // the version program has this long to answer.
+    static constexpr qint64 LogQueryDefaultBytes = 64 * 1024;
+    static constexpr qint64 LogQueryMaxBytes = 1024 * 1024;
+    static constexpr qint64 VersionQueryMaxBytes = 16 * 1024;
+    static constexpr int VersionQueryTimeoutMs = 5000;
 
     explicit TQuarvoservice(ServiceOptions options = {}, QObject *parent = nullptr);
     ~TQuarvoservice() override;
@@ -153,6 +159,11 @@ private:
     void logRefusal(std::optional<uid_t> uid, const QString &who, const QString &from, const QString &group);
     void commandStart(TTcpSrvClient *client, const QString &rest);
     void commandRoute(TTcpSrvClient *client, const QString &line);
+    // Diagnostic queries for the client's support report (diagnostics.cpp).
+    void commandLog(TTcpSrvClient *client, const QString &argument);
+    void commandOpenvpnVersion(TTcpSrvClient *client);
+    // A client asking a diagnostic query gives the relay back to the client that had it before.
+    void handBackRelay(TTcpSrvClient *client);
 
     ServiceOptions m_options;
     bool m_created = false;

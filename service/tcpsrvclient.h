@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QHostAddress>
 #include <QObject>
+#include <QPointer>
 #include <QSocketNotifier>
 
 namespace quarvo::service {
@@ -30,6 +31,8 @@ public:
 
     QString ReceivedLine;
     QDateTime ConnectedAt;
+    // The relay's target when this client connected (and took it over).
+    QPointer<TTcpSrvClient> PreviousTarget;
 
     QHostAddress peerAddress() const { return m_peerAddress; }
     quint16 peerPort() const { return m_peerPort; }

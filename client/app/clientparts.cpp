@@ -1,5 +1,7 @@
 #include "client/app/clientparts.h"
 
+#include "client/netinfo/tunnelchanges.h"
+
 namespace quarvo::client {
 
 namespace {
@@ -73,6 +75,10 @@ TClientParts::TClientParts(MainState &state, tGlobal &settings, tServerList &ser
     IBrowserView &browser = window.browser;
     QObject::connect(&ConfigUnit, &TForm_Config_Unit::pageScript,
                      [&browser](const QString &script) { browser.RunJavaScript(script); });
+
+    // What the tunnel changes is measured from the state just before it starts.
+    QObject::connect(&Connection, &TConnectionSequence::tunnelStarting, &netinfo::TunnelChanges(),
+                     &netinfo::TTunnelChanges::TakeSnapshot);
 }
 
 } // namespace quarvo::client

@@ -344,6 +344,7 @@ std::optional<TunnelResult> TConnectionSequence::checkPortsAndStartTunnel(const 
     c.PhaseText = QStringLiteral("Connecting... ");
     showTrayConnecting();
     log(area + QStringLiteral(": [StartVPN], Before Connect"));
+    emit tunnelStarting();
     return m_parts.serviceLink.StartTunnel(c.CurrentUser, c.CurrentPassword, c.CurrentProxyUser,
                                            c.CurrentProxyPassword);
 }

@@ -97,6 +97,8 @@ public:
 Q_SIGNALS:
     // A line the sequence wrote to the diagnostic log.
     void logged(const QString &text);
+    // The port check passed and the tunnel is about to be started through the service.
+    void tunnelStarting();
 
 private:
     bool checkPorts(const QString &area);

@@ -1,5 +1,7 @@
 #include "client/app/form_main.h"
 
+#include "client/app/supportreportaction.h"
+
 #include "client/app/servicelinkwindow.h"
 
 #include "client/app/auxwindows.h"
@@ -159,6 +161,8 @@ void TForm_Main::buildToolbar()
     QAction *checkMachine = PopupInfo->addAction(QStringLiteral("Check machine address..."));
     checkMachine->setObjectName(QStringLiteral("mnuCheckMachineAddress"));
     checkMachine->setVisible(false);
+    QAction *supportReport = PopupInfo->addAction(QStringLiteral("Save support report..."));
+    supportReport->setObjectName(QStringLiteral("mnuSupportReport"));
 
     connect(SpeedButton2, &QToolButton::clicked, &m_controller, &TMainController::Beende1Click);
     connect(SpdBtn_Settings, &QToolButton::clicked, &m_controller, &TMainController::Quarvo1Click);
@@ -183,6 +187,8 @@ void TForm_Main::buildToolbar()
         if (m_networkInfo)
             m_networkInfo->CheckAddress(m_state.Routes.RouteHost);
     });
+    connect(supportReport, &QAction::triggered, this,
+            [this] { SaveSupportReport(*this, this, QStringLiteral("the main window's info menu")); });
 }
 
 void TForm_Main::buildPages(bool createWebView)
@@ -351,6 +357,9 @@ netinfo::TNetInfoWindowOptions TForm_Main::NetworkInfoWindowOptions()
     options.applicationColor = Global().ApplicationColor;
     options.applicationTitle = ProgramName();
     options.terminateApplication = [this] { CloseMainWindow(); };
+    options.saveSupportReport = [this](QWidget *parent) {
+        SaveSupportReport(*this, parent, QStringLiteral("the network window's File menu"));
+    };
     return options;
 }
 

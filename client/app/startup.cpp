@@ -3,8 +3,10 @@
 #include "client/app/modalhook.h"
 #include "client/app/programwindows.h"
 #include "client/app/singleinstance.h"
+#include "client/app/supportreportaction.h"
 #include "client/browser/enginesetup.h"
 #include "client/core/settings.h"
+#include "client/support/supportrun.h"
 #include "platform/paths.h"
 #include "platform/signalbridge.h"
 #include "shared/diaglog.h"
@@ -16,6 +18,7 @@
 #include <QWebEngineView>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <unistd.h>
 
@@ -25,6 +28,12 @@ int RunVanterm(int argc, char **argv)
 {
     // Operating-system identification first.
     TOSInfo::Record();
+
+    // "--support-report <file>": the report without a window (and without the single-copy rule).
+    if (argc >= 2 && std::strcmp(argv[1], "--support-report") == 0) {
+        QCoreApplication app(argc, argv);
+        return support::RunSupportReportCommand(app.arguments().mid(2), WebEngineVersionText());
+    }
 
     // Browser engine: switches, the scheme "local" and, as root, the sandbox switch.
     QStringList notes = SetUpBrowserEngine();

@@ -7,6 +7,7 @@
 #include <QCloseEvent>
 #include <QFileDialog>
 #include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QIdentityProxyModel>
 #include <QLabel>
@@ -14,6 +15,8 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QStatusBar>
 #include <QStyle>
 #include <QSystemTrayIcon>
@@ -240,10 +243,15 @@ void TForm_networkinfo::createMenus()
     file->addAction(actSave);
     file->addAction(actSaveAs);
     file->addSeparator();
-    if (m_options.addressCheck) {
+    if (m_options.addressCheck)
         file->addAction(actCheckAddress);
-        file->addSeparator();
+    if (m_options.saveSupportReport) {
+        actSupportReport = file->addAction(QStringLiteral("Save support &report..."));
+        actSupportReport->setObjectName(QStringLiteral("mnuSupportReport"));
+        connect(actSupportReport, &QAction::triggered, this, [this] { m_options.saveSupportReport(this); });
     }
+    if (m_options.addressCheck || m_options.saveSupportReport)
+        file->addSeparator();
     // actExit's item reads "Close": it hides the window.
     QAction *close = file->addAction(QStringLiteral("&Close"));
     close->setObjectName(QStringLiteral("mnuClose"));
@@ -259,6 +267,40 @@ void TForm_networkinfo::createMenus()
         view->addAction(a);
     view->addSeparator();
     view->addAction(actRefresh);
+    view->addSeparator();
+    actChanges = view->addAction(QStringLiteral("C&hanges since connect..."));
+    actChanges->setObjectName(QStringLiteral("mnuChangesSinceConnect"));
+    connect(actChanges, &QAction::triggered, this, &TForm_networkinfo::ShowTunnelChanges);
+}
+
+void TForm_networkinfo::ShowTunnelChanges()
+{
+    TTunnelChanges &changes = m_options.tunnelChanges ? *m_options.tunnelChanges : TunnelChanges();
+    if (!ChangesWindow) {
+        ChangesWindow = new QWidget(this, Qt::Window);
+        ChangesWindow->setObjectName(QStringLiteral("ChangesSinceConnect"));
+        ChangesWindow->setWindowTitle(QStringLiteral("Changes since connect"));
+        auto *layout = new QVBoxLayout(ChangesWindow);
+        auto *text = new QPlainTextEdit(ChangesWindow);
+        text->setObjectName(QStringLiteral("TextChanges"));
+        text->setReadOnly(true);
+        text->setLineWrapMode(QPlainTextEdit::NoWrap);
+        layout->addWidget(text);
+        auto *buttons = new QHBoxLayout;
+        auto *refresh = new QPushButton(QStringLiteral("&Refresh"), ChangesWindow);
+        auto *close = new QPushButton(QStringLiteral("&Close"), ChangesWindow);
+        buttons->addStretch(1);
+        buttons->addWidget(refresh);
+        buttons->addWidget(close);
+        layout->addLayout(buttons);
+        connect(refresh, &QPushButton::clicked, this, &TForm_networkinfo::ShowTunnelChanges);
+        connect(close, &QPushButton::clicked, ChangesWindow, &QWidget::hide);
+        ChangesWindow->resize(640, 360);
+    }
+    ChangesWindow->findChild<QPlainTextEdit *>(QStringLiteral("TextChanges"))
+        ->setPlainText(changes.ChangesNow().join(QLatin1Char('\n')));
+    ChangesWindow->show();
+    ChangesWindow->raise();
 }
 
 void TForm_networkinfo::createToolBar()

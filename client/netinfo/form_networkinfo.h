@@ -6,6 +6,7 @@
 
 #include "client/core/addresscheckif.h"
 #include "client/netinfo/netinfo.h"
+#include "client/netinfo/tunnelchanges.h"
 
 #include <QMainWindow>
 #include <memory>
@@ -36,6 +37,11 @@ struct TNetInfoWindowOptions
     // "E&xit" of the tray menu ends the whole application; empty = QCoreApplication::quit.
     std::function<void()> terminateApplication;
     bool readSettings = true; // the view settings from the user store (off in some tests)
+    // "Save support report..." of the File menu (the item is left out when empty); the window is the
+    // parent of its dialogs.
+    std::function<void(QWidget *)> saveSupportReport;
+    // Where "Changes since connect" comes from; null = the program's snapshot.
+    TTunnelChanges *tunnelChanges = nullptr;
 };
 
 class TForm_networkinfo : public QMainWindow
@@ -55,6 +61,8 @@ public:
     void SelectRow(int row);
     // The list's pop-up as it would open now.
     QMenu *BuildListViewPopup();
+    // "Changes since connect": a window with what the tunnel changed, refreshed each time it is shown.
+    void ShowTunnelChanges();
 
     // Components
     QWidget *Pnl_Top = nullptr;
@@ -82,6 +90,9 @@ public:
     QAction *actOpen = nullptr;
     QAction *actTerminate = nullptr;
     QAction *actTable[TableTypeCount] = {}; // actNIC ... actUDP, their data is the type
+    QAction *actChanges = nullptr;          // "Changes since connect..."
+    QAction *actSupportReport = nullptr;    // "Save support report..." (when offered)
+    QWidget *ChangesWindow = nullptr;
 
 protected:
     void showEvent(QShowEvent *event) override;

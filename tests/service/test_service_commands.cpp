@@ -96,7 +96,8 @@ TEST_F(ServiceTest, RepliesOfTheCommands)
 {
     startService();
     auto c = connectClient();
-    const QList<QByteArray> help = TQuarvoservice::HelpText().toLatin1().split('\n').mid(0, 10);
+    QList<QByteArray> help = TQuarvoservice::HelpText().toLatin1().split('\n');
+    help.removeLast(); // after the last line end
     QList<QByteArray> helpLines;
     for (const QByteArray &l : help)
         helpLines.append(l.chopped(1));
@@ -139,6 +140,110 @@ TEST_F(ServiceTest, RepliesOfTheCommands)
     EXPECT_TRUE(c->pendingBytes().isEmpty());
     EXPECT_FALSE(logLinesWith(logPath(), "[StartOVPNService], refused: ").isEmpty());
     EXPECT_FALSE(logLinesWith(logPath(), "[StartRouteCMD], refused: ").isEmpty());
+}
+
+// A framed answer of the diagnostic queries: "OK, <n> bytes", n bytes, an empty line. The bytes, or
+// the "FAIL, ..." line.
+QByteArray framedAnswer(LineClient &c)
+{
+    const QByteArray header = c.nextLine().value_or("(no answer)");
+    if (!header.startsWith("OK, ") || !header.endsWith(" bytes"))
+        return header;
+    const qsizetype size = header.mid(4, header.size() - 10).toLongLong();
+    QByteArray data;
+    while (data.size() < size + 2) {
+        const auto line = c.nextLine();
+        if (!line)
+            return "(cut: " + data + ")";
+        data += *line + "\r\n";
+    }
+    EXPECT_EQ(data.size(), size + 2);
+    return data.chopped(2);
+}
+
+TEST_F(ServiceTest, LogQueryAnswersTheEndOfTheServiceLog)
+{
+    startService();
+    auto c = connectClient();
+    for (int i = 0; i < 50; ++i)
+        c->sendLine("time");
+    c->lines(50);
+    const QByteArray log = readFile(logPath());
+    ASSERT_GT(log.size(), 1000);
+
+    c->sendLine("log");
+    const QByteArray all = framedAnswer(*c);
+    // Everything up to the query's own entry (written before the answer).
+    EXPECT_TRUE(all.startsWith(log.left(200))) << all.left(200).toStdString();
+    EXPECT_TRUE(all.contains("[telnet], log\r\n"));
+
+    c->sendLine("log 300");
+    const QByteArray tail = framedAnswer(*c);
+    EXPECT_LE(tail.size(), 300);
+    EXPECT_GT(tail.size(), 0);
+    // The cut begins at a whole entry: the date of an entry's stamp.
+    EXPECT_TRUE(readFile(logPath()).contains("\r\n" + tail));
+    EXPECT_TRUE(tail.endsWith("[telnet], log 300\r\n")) << tail.toStdString();
+
+    for (const char *bad : {"log x", "log 0", "log -5", "log 99999999"}) {
+        c->sendLine(bad);
+        EXPECT_EQ(c->nextLine(), QByteArray("FAIL, the size must be a number from 1 to 1048576")) << bad;
+    }
+    c->sendLine("logs");
+    EXPECT_EQ(c->nextLine(), QByteArray("Unknown command: 'logs'"));
+}
+
+TEST_F(ServiceTest, OpenvpnVersionQueryRunsTheConfiguredProgram)
+{
+    // Like openvpn: the version text on standard output, exit code 1.
+    const QString versioned = cfg.path() + "/versioned-openvpn";
+    ASSERT_TRUE(writeScript(versioned,
+                            "[ \"$1\" = --version ] || exit 3\n"
+                            "printf 'OpenVPN 2.6.99 x86_64-pc-linux-gnu\\nbuilt for tests\\n'\nexit 1"));
+    writeServiceSettings(prog.path() + "/Quarvoserv", versioned, cfg.path());
+    startService();
+    auto c = connectClient();
+    c->sendLine("openvpn version");
+    c->sendLine("version"); // answered after the first reply
+    EXPECT_EQ(framedAnswer(*c), "OpenVPN 2.6.99 x86_64-pc-linux-gnu\nbuilt for tests\n");
+    EXPECT_EQ(c->nextLine(), QByteArray("2.0.0"));
+    service.reset();
+
+    writeServiceSettings(prog.path() + "/Quarvoserv", cfg.path() + "/missing-openvpn", cfg.path());
+    startService();
+    c = connectClient();
+    c->sendLine("openvpn version");
+    EXPECT_EQ(c->nextLine(),
+              QByteArray("FAIL, cannot start " + QFile::encodeName(cfg.path()) + "/missing-openvpn"));
+}
+
+TEST_F(ServiceTest, ADiagnosticQueryGivesTheRelayBack)
+{
+    startService();
+    auto c = connectClient();
+    c->sendLine("start p.ovpn,192.0.2.10");
+    EXPECT_EQ(c->nextLine(), QByteArray("OK"));
+    EXPECT_EQ(c->nextLine(), QByteArray("MANAGEMENT >INFO:fake console"));
+
+    // A report's connection: it takes the relay when it connects, and gives it back with its first query;
+    // its leaving takes nothing from the client.
+    auto asking = connectClient();
+    EXPECT_EQ(service->LastCommandClient()->peerPort(), asking->socket().localPort());
+    asking->sendLine("log 100");
+    EXPECT_TRUE(asking->nextLine().value_or("").startsWith("OK, "));
+    console.sendLine(">STATE:1,CONNECTED,SUCCESS,10.0.1.2,198.18.0.1,1194,,");
+    EXPECT_EQ(c->nextLine(), QByteArray("MANAGEMENT >STATE:1,CONNECTED,SUCCESS,10.0.1.2,198.18.0.1,1194,,"));
+    asking.reset();
+    console.sendLine(">STATE:2,RECONNECTING,connection-reset,,,,,");
+    EXPECT_EQ(c->nextLine(), QByteArray("MANAGEMENT >STATE:2,RECONNECTING,connection-reset,,,,,"));
+
+    // Any other command leaves the relay with the client that connected last.
+    auto other = connectClient();
+    other->sendLine("version");
+    EXPECT_EQ(other->nextLine(), QByteArray("2.0.0"));
+    console.sendLine(">STATE:3,WAIT,,,,,,");
+    EXPECT_EQ(other->nextLine(), QByteArray("MANAGEMENT >STATE:3,WAIT,,,,,,"));
+    EXPECT_TRUE(c->pendingBytes().isEmpty());
 }
 
 TEST_F(ServiceTest, WhoListsNewestFirstAndExitCloses)

@@ -407,7 +407,14 @@ TEST(ConnectionSequence, PortCheckBeforeTheTunnel)
         rig.settings.port_choice = 1;
         rig.reach.setVpnPorts({closedPort(), closedPort(), server.port()});
         rig.state.Connection.ConnectRequested = true;
+        // The snapshot of the network is taken after the port check, before the tunnel is started.
+        QList<int> startsAtSnapshot;
+        QObject::connect(&rig.seq, &TConnectionSequence::tunnelStarting, [&] {
+            startsAtSnapshot << int(rig.service.commands.filter(QRegularExpression("^start ")).size());
+            EXPECT_EQ(server.connections, 1);
+        });
         EXPECT_TRUE(rig.seq.ConnectV1());
+        EXPECT_EQ(startsAtSnapshot, QList<int>{0});
         EXPECT_EQ(server.connections, 1);
         EXPECT_EQ(rig.settings.port, 2);
         EXPECT_TRUE(rig.log.contains("CONNECT: [CheckPorts], Port success = 443"));
@@ -419,7 +426,10 @@ TEST(ConnectionSequence, PortCheckBeforeTheTunnel)
         rig.settings.dont_portcheck = false;
         rig.settings.RetryPortCheck = 1;
         rig.reach.setVpnPorts({closedPort(), closedPort(), closedPort()});
+        int snapshots = 0;
+        QObject::connect(&rig.seq, &TConnectionSequence::tunnelStarting, [&] { ++snapshots; });
         EXPECT_FALSE(rig.seq.ConnectV2(true));
+        EXPECT_EQ(snapshots, 0);
         EXPECT_EQ(rig.errors().size(), 1);
         EXPECT_TRUE(rig.service.commands.filter(QRegularExpression("^start ")).isEmpty());
         EXPECT_TRUE(rig.state.Connection.PhaseText.isEmpty());

@@ -4,10 +4,13 @@
 #include "client/app/maintimers.h"
 #include "client/app/statusmonitor.h"
 #include "client/core/clientpaths.h"
+#include "client/netinfo/tunnelchanges.h"
+#include "client/support/supportrun.h"
 #include "tests/support/fakeroles.h"
 #include "tests/support/labclient.h"
 #include "tests/support/testsupport.h"
 
+#include <QRegularExpression>
 #include <QUrlQuery>
 #include <gtest/gtest.h>
 
@@ -141,9 +144,64 @@ protected:
 
 TEST_F(SequenceLab, ConnectAndDisconnect)
 {
+    // The program's wiring: the snapshot just before the tunnel starts.
+    netinfo::TTunnelChanges changes;
+    QObject::connect(seq.get(), &TConnectionSequence::tunnelStarting, &changes,
+                     &netinfo::TTunnelChanges::TakeSnapshot);
     ConnectionState &c = state.Connection;
     c.ConnectRequested = true;
     ASSERT_TRUE(waitFor([&] { return c.V1Connected && !c.ConnectInProgress; }, 60s)) << trace();
+    // What the real tunnel changed: its device, its address, the route to the tunnel's network.
+    const QStringList changed = changes.ChangesNow();
+    const QString device = QRegularExpression("^Added interface: (\\S+) \\(up\\)$")
+                               .match(changed.filter(QRegularExpression("^Added interface: ")).value(0))
+                               .captured(1);
+    EXPECT_FALSE(device.isEmpty()) << changed.join('\n').toStdString();
+    EXPECT_EQ(changed
+                  .filter(QRegularExpression("^Added address: " + QRegularExpression::escape(c.VpnIp) +
+                                             "/\\d+ on " + device + "$"))
+                  .size(),
+              1)
+        << changed.join('\n').toStdString();
+    EXPECT_FALSE(changed.filter(QRegularExpression("^Added route: .* dev " + device + "( |$)")).isEmpty())
+        << changed.join('\n').toStdString();
+    EXPECT_TRUE(changed.filter("Removed").isEmpty()) << changed.join('\n').toStdString();
+
+    // A support report while the tunnel is up: the real service answers on a connection of the report's
+    // own, and the relay of OpenVPN's console stays with the client's link.
+    support::TSupportReportInput in =
+        support::BasicReportInput("the test", "not loaded", settings, nullptr, 0);
+    in.state = &state;
+    in.link = &link;
+    in.changes = &changes;
+    in.service = support::TServiceQuery().Ask(64 * 1024);
+    in.serviceAsked = true;
+    // The program's own address check of the VPN server, through the real network.
+    in.reach = support::RunAddressChecks(*support::MakeAddressCheck(in), support::ReachRequests(in),
+                                         support::AddressCheckLimitMs, &in.reachNote);
+    QHash<QString, QString> report;
+    for (const support::TSupportReport::Entry &e : support::TSupportReport::Entries(in))
+        report.insert(e.first, QString::fromUtf8(e.second));
+    EXPECT_TRUE(report.value("versions.txt").contains("Service: version 2.0.0"))
+        << report.value("versions.txt").toStdString();
+    EXPECT_TRUE(report.value("versions.txt").contains(QRegularExpression("\\n  OpenVPN 2\\.\\d+\\.\\d+ ")))
+        << report.value("versions.txt").toStdString();
+    EXPECT_TRUE(report.value("logs/service.log").contains("[MANAGEMENT], >STATE:"))
+        << "the service's own log";
+    EXPECT_TRUE(report.value("client-state.txt").contains("Tunnel address: " + c.VpnIp));
+    EXPECT_TRUE(report.value("network/changes-since-connect.txt").contains("Added interface: " + device));
+    const QString checks = report.value("network/address-checks.txt");
+    EXPECT_TRUE(checks.contains(QString::fromLatin1(LabInstance::serverAddress))) << checks.toStdString();
+    EXPECT_TRUE(in.reachNote.isEmpty()) << in.reachNote.toStdString();
+    ASSERT_EQ(in.reach.size(), 1);
+    EXPECT_EQ(in.reach[0].verdict, TAddressCheckResult::PortOpen) << checks.toStdString();
+    for (auto e = report.cbegin(); e != report.cend(); ++e)
+        EXPECT_FALSE(e.value().contains("Lab-Pass-1")) << e.key().toStdString();
+    const qsizetype traced = link.Memo1().size();
+    ASSERT_TRUE(link.QueryState());
+    EXPECT_TRUE(
+        waitFor([&] { return link.Memo1().mid(traced).filter(",CONNECTED,SUCCESS,").size() > 0; }, 5s))
+        << link.Memo1().mid(traced).join('\n').toStdString();
     EXPECT_TRUE(c.ConnectRequested);
     EXPECT_TRUE(calls.filter("ShowError").isEmpty()) << trace();
     EXPECT_TRUE(log.contains("CONNECT: [CheckPorts], Port success = 1194")) << trace();
@@ -162,6 +220,10 @@ TEST_F(SequenceLab, ConnectAndDisconnect)
     c.ConnectRequested = false;
     ASSERT_TRUE(waitFor([&] { return !c.V1Connected && calls.contains("LoadStartPage"); }, 20s)) << trace();
     EXPECT_TRUE(waitFor([&] { return !portalReachable(); }, 10s)) << "the tunnel is down";
+    // With the tunnel gone, so is every change it made.
+    EXPECT_TRUE(
+        waitFor([&] { return changes.ChangesNow().value(1) == netinfo::TTunnelChanges::NoChangesText; }, 10s))
+        << changes.ChangesNow().join('\n').toStdString();
     EXPECT_TRUE(waitFor([&] { return status.panels[0] == "not connected"; }, 5s)) << trace();
     EXPECT_FALSE(c.ConnectRequested);
     EXPECT_TRUE(serverBox.controlsEnabled);

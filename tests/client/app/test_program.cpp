@@ -86,6 +86,46 @@ TEST(Program, SecondCopyShowsTheMessageAndEnds)
 
 // The one-copy rule for an ordinary user, whose client cannot write the machine's runtime folder: the lock
 // lives in the user's own folder, and a second copy ends with the message.
+TEST(Program, SupportReportFromTheCommandLineWhileTheProgramRuns)
+{
+    test::ScopedRoot root;
+    TSingleInstance running; // this process plays the running program
+    ASSERT_EQ(running.Acquire("Vanterm"), TSingleInstance::Result::Acquired);
+    const QString report = root.path() + "/report.zip";
+    // No display at all: the report needs none.
+    Copy copy(binDir() + "/Vanterm", root.path(), {"QT_QPA_PLATFORM=minimal", "DISPLAY="},
+              {"--support-report", report});
+    ASSERT_TRUE(copy.waitEnded(60)) << copy.err.toStdString();
+    EXPECT_EQ(copy.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(copy.process.exitCode(), 0) << copy.err.toStdString();
+    EXPECT_EQ(copy.out, "Vanterm: support report written to " + QFile::encodeName(report) + "\n");
+    QProcess unzip;
+    unzip.start("unzip", {"-t", report});
+    ASSERT_TRUE(unzip.waitForFinished(30000));
+    EXPECT_EQ(unzip.exitCode(), 0) << unzip.readAll().toStdString();
+
+    // A name it cannot write, and no name: a clear message and a non-zero end, no file.
+    const struct
+    {
+        QStringList arguments;
+        int exitCode;
+        QByteArray message;
+    } bad[] = {
+        {{"--support-report", root.path() + "/missing/report.zip"},
+         1,
+         "Vanterm: the support report was not written: " + QFile::encodeName(root.path()) +
+             "/missing/report.zip cannot be written: "},
+        {{"--support-report"}, 2, "Vanterm: --support-report needs the report file's name"},
+    };
+    for (const auto &b : bad) {
+        Copy failing(binDir() + "/Vanterm", root.path(), {"QT_QPA_PLATFORM=minimal"}, b.arguments);
+        ASSERT_TRUE(failing.waitEnded(60));
+        EXPECT_EQ(failing.process.exitCode(), b.exitCode) << failing.err.toStdString();
+        EXPECT_TRUE(failing.err.startsWith(b.message)) << failing.err.toStdString();
+    }
+    EXPECT_FALSE(QFile::exists(root.path() + "/missing/report.zip"));
+}
+
 TEST(Program, OneCopyPerUserAlsoForAnOrdinaryUser)
 {
     if (::geteuid() != 0)

@@ -314,6 +314,9 @@ TEST(MainWindow, ComponentsStatusBarAndHandlers)
     EXPECT_FALSE(networkInfo.isVisible());
     QAction *fromToolbar = menuAction(main.PopupInfo, QStringLiteral("Networkinformation"));
     ASSERT_NE(fromToolbar, nullptr);
+    // Both windows offer the support report.
+    EXPECT_NE(menuAction(main.PopupInfo, QStringLiteral("Save support report...")), nullptr);
+    EXPECT_NE(networkInfo.findChild<QAction *>(QStringLiteral("mnuSupportReport")), nullptr);
     fromToolbar->trigger();
     EXPECT_TRUE(networkInfo.isVisible());
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&networkInfo));

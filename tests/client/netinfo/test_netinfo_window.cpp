@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPlainTextEdit>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QToolBar>
@@ -46,7 +47,8 @@ struct Window
     QStringList errors;
     bool terminated = false;
     std::unique_ptr<TForm_networkinfo> form;
-    explicit Window(bool readSettings = false)
+    explicit Window(bool readSettings = false,
+                    const std::function<void(TNetInfoWindowOptions &)> &adjust = {})
     {
         TNetInfoWindowOptions o;
         o.environment.tables = &tables;
@@ -59,6 +61,8 @@ struct Window
         o.applicationTitle = QStringLiteral("Vanterm");
         o.terminateApplication = [this] { terminated = true; };
         o.readSettings = readSettings;
+        if (adjust)
+            adjust(o);
         form = std::make_unique<TForm_networkinfo>(o);
     }
     TNetworkInfo &logic() { return form->Logic(); }
@@ -119,7 +123,9 @@ TEST(NetInfoWindow, ActionsMenusAndShortcuts)
     for (const char *t : tables)
         view << QLatin1String(t);
     view << "-"
-         << "&Refresh";
+         << "&Refresh"
+         << "-"
+         << "C&hanges since connect...";
     EXPECT_EQ(w.menuTexts(menus[1]), view);
     EXPECT_EQ(f.windowTitle(), "Networkinformation");
 
@@ -156,6 +162,48 @@ TEST(NetInfoWindow, ActionsMenusAndShortcuts)
     f.close();
     EXPECT_FALSE(f.isVisible());
     EXPECT_TRUE(w.errors.isEmpty()) << w.errors.join('\n').toStdString();
+}
+
+TEST(NetInfoWindow, SupportReportAndChangesSinceConnect)
+{
+    test::TRecordedTables changesTables{test::recordedFolder()};
+    TTunnelChanges changes;
+    changes.SetSource(&changesTables, QStringLiteral("/nonexistent/resolv.conf"));
+    QList<QWidget *> asked;
+    Window w(false, [&](TNetInfoWindowOptions &o) {
+        o.saveSupportReport = [&asked](QWidget *parent) { asked << parent; };
+        o.tunnelChanges = &changes;
+    });
+    TForm_networkinfo &f = *w.form;
+    QMenu *file = f.menuBar()->findChildren<QMenu *>(QString(), Qt::FindDirectChildrenOnly).value(0);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(w.menuTexts(file),
+              QStringList({"&Save", "Save &As...", "-", "Save support &report...", "-", "&Close"}));
+    QAction *report = f.findChild<QAction *>("mnuSupportReport");
+    ASSERT_TRUE(report);
+    report->trigger();
+    EXPECT_EQ(asked, QList<QWidget *>{&f});
+
+    // Before any connect there is nothing to compare with; after the snapshot the recorded tables have
+    // not changed.
+    f.findChild<QAction *>("mnuChangesSinceConnect")->trigger();
+    QWidget *window = f.findChild<QWidget *>("ChangesSinceConnect");
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(window->isVisible());
+    auto *text = window->findChild<QPlainTextEdit *>("TextChanges");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->toPlainText(), TTunnelChanges::NoSnapshotText);
+    changes.TakeSnapshot();
+    f.ShowTunnelChanges();
+    const QStringList lines = text->toPlainText().split('\n');
+    ASSERT_EQ(lines.size(), 2) << text->toPlainText().toStdString();
+    EXPECT_TRUE(lines[0].startsWith("Changes since the snapshot taken before the tunnel started ("));
+    EXPECT_EQ(lines[1], TTunnelChanges::NoChangesText);
+    window->grab().save(screenshotFolder() + QStringLiteral("/netinfo-changes-since-connect.png"));
+
+    // Without the report offered, the File menu has no such item.
+    Window plain;
+    EXPECT_FALSE(plain.form->findChild<QAction *>("mnuSupportReport"));
 }
 
 TEST(NetInfoWindow, ListPopupsAndCloseConnection)
