@@ -88,6 +88,8 @@ def main():
     parser.add_argument('--root', default=os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))
     parser.add_argument('--format', choices=('text', 'dot'), default='text')
     parser.add_argument('--png', metavar='FILE')
+    parser.add_argument('--update', metavar='DOC',
+                        help='replace the text between the include-graph markers of DOC with the text form')
     args = parser.parse_args()
     root = os.path.abspath(args.root)
     layers = read_table(os.path.join(root, 'layers.txt'))
@@ -98,6 +100,16 @@ def main():
                            text=True, check=True)
         except FileNotFoundError:
             sys.exit('include_graph: Graphviz `dot` is not installed (Debian package graphviz)')
+        return 0
+    if args.update:
+        with open(args.update, encoding='utf-8') as f:
+            doc = f.read()
+        pattern = re.compile(r'(<!-- include-graph:begin[^\n]*\n```text\n).*?(```\n<!-- include-graph:end -->)', re.S)
+        if not pattern.search(doc):
+            sys.exit(f'include_graph: {args.update} has no include-graph markers')
+        doc = pattern.sub(lambda m: m.group(1) + as_text(layers, edges) + m.group(2), doc)
+        with open(args.update, 'w', encoding='utf-8') as f:
+            f.write(doc)
         return 0
     sys.stdout.write(as_text(layers, edges) if args.format == 'text' else as_dot(layers, edges))
     return 0

@@ -146,8 +146,8 @@ class Checker:
         actual = subprocess.run([sys.executable, os.path.join(self.source, 'tools', 'include_graph.py'),
                                  '--root', self.source], capture_output=True, text=True, check=False).stdout
         if shown.strip() != actual.strip():
-            self.fail(f'{rel}:{begin + 1}', 'the include diagram differs from the tree; paste the output of '
-                      '`python3 tools/include_graph.py` between the markers and run '
+            self.fail(f'{rel}:{begin + 1}', 'the include diagram differs from the tree; run '
+                      '`python3 tools/include_graph.py --update docs/developing.md` and '
                       '`python3 tools/include_graph.py --png docs/images/layers.png`')
 
     # --- shell blocks -------------------------------------------------------------------------------------
