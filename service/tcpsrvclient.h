@@ -1,12 +1,12 @@
 #pragma once
 
+#include "platform/epollset.h"
 #include "service/linemode.h"
 #include "shared/linesplitter.h"
 
 #include <QDateTime>
 #include <QHostAddress>
 #include <QObject>
-#include <QSocketNotifier>
 
 namespace quarvo::service {
 
@@ -17,6 +17,7 @@ namespace quarvo::service {
 // Replies to the lines of one read go out together at its end, in the same pass of the event loop; other
 // output goes out at once. What the kernel does not take at once waits here and is sent when the socket
 // has room; more than OutputLimit waiting means the client reads nothing, and it is dropped.
+// Its descriptor is watched through the service's epoll set, so an idle client costs nothing on a wake-up.
 class TTcpSrvClient : public QObject
 {
     Q_OBJECT
@@ -24,8 +25,9 @@ public:
     static constexpr int LineLimit = 2048;
     static constexpr qint64 OutputLimit = 4 * 1024 * 1024;
 
-    // Takes ownership of a connected, non-blocking socket descriptor.
-    explicit TTcpSrvClient(int descriptor, QObject *parent = nullptr);
+    // Takes ownership of a connected, non-blocking socket descriptor, watched through `events` (which must
+    // outlive the client).
+    TTcpSrvClient(int descriptor, EpollSet &events, QObject *parent = nullptr);
     ~TTcpSrvClient() override;
 
     QString ReceivedLine;
@@ -66,10 +68,12 @@ private:
     void writeNow(QByteArrayView bytes);
     void closeSocket();
     void finish();
+    void setWatching(bool read, bool write);
 
     int m_fd;
-    QSocketNotifier *m_readNotifier;  // child
-    QSocketNotifier *m_writeNotifier; // child
+    EpollSet &m_events;
+    bool m_watchRead = false;
+    bool m_watchWrite = false;
     LineSplitter m_framer{{LineSplitter::LineEnd::CrLf, LineLimit, true}};
     QList<QByteArray> m_lines;
     QByteArray m_replies; // replies to the lines being handed out, sent when the read is done

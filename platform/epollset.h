@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QObject>
+#include <QSocketNotifier>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace quarvo {
+
+// Readiness of many descriptors through one epoll instance, which the event loop watches as a single
+// descriptor: a wake-up costs only the descriptors that are ready, however many idle ones are registered
+// (the event loop's own notifiers are all polled on every pass). Level-triggered, like a socket notifier:
+// a handler is called on each pass while its descriptor stays ready for what it watches. Errors and
+// hang-ups are reported as what the descriptor watches, so the handler's read or write sees them. A
+// descriptor that watches nothing is taken out of the kernel's set, so it costs nothing and cannot wake
+// the loop. Handlers may add, change and remove any descriptor, their own included.
+class EpollSet : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr quint32 Readable = 0x1; // EPOLLIN
+    static constexpr quint32 Writable = 0x4; // EPOLLOUT
+    using Handler = std::function<void(quint32 events)>;
+
+    // Ready descriptors handled per wake-up at most; the rest come on the next pass.
+    static constexpr int EventsPerWake = 64;
+
+    explicit EpollSet(QObject *parent = nullptr);
+    ~EpollSet() override;
+
+    bool isValid() const { return m_epoll >= 0; }
+
+    // Registers `fd` watching `events` (Readable, Writable or both; 0 for nothing yet). False when the
+    // kernel refused it (the descriptor is then not registered).
+    bool add(int fd, quint32 events, Handler handler);
+    // What `fd` watches from now on; 0 for nothing.
+    bool setEvents(int fd, quint32 events);
+    quint32 events(int fd) const;
+    // Forgets `fd`; call before closing it.
+    void remove(int fd);
+
+private:
+    struct Entry
+    {
+        std::shared_ptr<Handler> handler; // null: not registered
+        quint32 events = 0;               // what the handler watches
+        quint32 generation = 0;           // told apart from an earlier registration of the same number
+        bool inKernel = false;
+    };
+    Entry *entry(int fd);
+    const Entry *entry(int fd) const;
+    bool apply(int fd, Entry &e, quint32 events);
+    void dispatch();
+
+    int m_epoll = -1;
+    std::unique_ptr<QSocketNotifier> m_notifier;
+    std::vector<Entry> m_entries; // by descriptor number
+    quint32 m_nextGeneration = 1;
+};
+
+} // namespace quarvo
