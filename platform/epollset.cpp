@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace quarvo {
 
@@ -108,6 +109,12 @@ void EpollSet::remove(int fd)
     *e = Entry{};
 }
 
+void EpollSet::setWakeHooks(std::function<void()> before, std::function<void()> after)
+{
+    m_beforeWake = std::move(before);
+    m_afterWake = std::move(after);
+}
+
 void EpollSet::dispatch()
 {
     epoll_event ready[EventsPerWake];
@@ -115,6 +122,10 @@ void EpollSet::dispatch()
     do
         count = ::epoll_wait(m_epoll, ready, EventsPerWake, 0);
     while (count < 0 && errno == EINTR);
+    if (count <= 0)
+        return;
+    if (m_beforeWake)
+        m_beforeWake();
     for (int i = 0; i < count; ++i) {
         const int fd = int(quint32(ready[i].data.u64));
         const quint32 generation = quint32(ready[i].data.u64 >> 32);
@@ -133,6 +144,8 @@ void EpollSet::dispatch()
         const std::shared_ptr<Handler> handler = e->handler;
         (*handler)(events);
     }
+    if (m_afterWake)
+        m_afterWake();
 }
 
 } // namespace quarvo

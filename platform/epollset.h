@@ -39,6 +39,9 @@ public:
     quint32 events(int fd) const;
     // Forgets `fd`; call before closing it.
     void remove(int fd);
+    // Called before and after the handlers of each wake-up that has ready descriptors (a user can collect
+    // what its handlers produce and hand it on once per wake-up).
+    void setWakeHooks(std::function<void()> before, std::function<void()> after);
 
 private:
     struct Entry
@@ -57,6 +60,8 @@ private:
     std::unique_ptr<QSocketNotifier> m_notifier;
     std::vector<Entry> m_entries; // by descriptor number
     quint32 m_nextGeneration = 1;
+    std::function<void()> m_beforeWake;
+    std::function<void()> m_afterWake;
 };
 
 } // namespace quarvo

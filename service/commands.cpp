@@ -143,7 +143,7 @@ void TQuarvoservice::CMDIfClientConnect(int descriptor)
         return;
     }
 
-    auto *client = new TTcpSrvClient(descriptor, m_clientEvents, this);
+    auto *client = new TTcpSrvClient(descriptor, m_clientEvents, &m_replyPass, this);
     m_clients.append(client);
     m_lastCommandClient = client;
     connect(client, &TTcpSrvClient::lineReceived, this, &TQuarvoservice::CMDIfDataAvailable);

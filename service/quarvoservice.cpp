@@ -46,6 +46,17 @@ TQuarvoservice::TQuarvoservice(ServiceOptions options, QObject *parent)
     connect(&m_cmdIf, &TcpListener::acceptResumed, this,
             [] { WriteLog(QStringLiteral("[CMDIfClientConnect], accepting again")); });
 
+    // The entries of one wake-up of the clients go to the log in one write, before the replies go out.
+    m_clientEvents.setWakeHooks(
+        [this] {
+            HoldLogWrites();
+            m_replyPass.begin();
+        },
+        [this] {
+            ReleaseLogWrites();
+            m_replyPass.end();
+        });
+
     m_timerManagementConsoleReconnect.setInterval(m_options.managementRetryMs);
     connect(&m_timerManagementConsoleReconnect, &QTimer::timeout, this,
             &TQuarvoservice::TimerManagementConsoleReconnectTimer);

@@ -17,8 +17,17 @@ bool wouldBlock(int error)
 }
 } // namespace
 
-TTcpSrvClient::TTcpSrvClient(int descriptor, EpollSet &events, QObject *parent)
-    : QObject(parent), m_fd(descriptor), m_events(events)
+void TReplyPass::end()
+{
+    m_open = false;
+    const auto waiting = std::exchange(m_waiting, {});
+    for (const QPointer<TTcpSrvClient> &client : waiting)
+        if (client)
+            client->flushPass();
+}
+
+TTcpSrvClient::TTcpSrvClient(int descriptor, EpollSet &events, TReplyPass *pass, QObject *parent)
+    : QObject(parent), m_fd(descriptor), m_events(events), m_pass(pass)
 {
     ConnectedAt = QDateTime::currentDateTime();
     sockaddr_storage peer{};
@@ -76,12 +85,35 @@ bool TTcpSrvClient::send(const QByteArray &bytes)
         finish();
         return false;
     }
-    // Replies to the lines being handed out go out together when the read is done.
-    if (m_delivering)
+    // Replies to the lines being handed out go out together when the read is done, and everything waits
+    // for the end of an open pass.
+    if (m_delivering || passOpen()) {
         m_replies += bytes;
-    else
+        if (!m_delivering)
+            waitForPass();
+    } else {
         writeNow(bytes);
+    }
     return true;
+}
+
+void TTcpSrvClient::waitForPass()
+{
+    if (!m_inPass) {
+        m_inPass = true;
+        m_pass->add(this);
+    }
+}
+
+void TTcpSrvClient::flushPass()
+{
+    m_inPass = false;
+    if (m_closed)
+        return;
+    if (!m_replies.isEmpty())
+        writeNow(std::exchange(m_replies, {}));
+    if (!m_closed && m_closing && bytesToWrite() == 0)
+        finish();
 }
 
 void TTcpSrvClient::writeNow(QByteArrayView bytes)
@@ -143,11 +175,11 @@ void TTcpSrvClient::closeAfterOutput()
         return;
     m_closing = true;
     m_lines.clear();
-    if (!m_replies.isEmpty())
-        writeNow(std::exchange(m_replies, {}));
     // Input that arrives from now on is read and dropped; the connection closes once the output is out.
-    if (!m_closed && bytesToWrite() == 0)
-        finish();
+    if (passOpen())
+        waitForPass();
+    else
+        flushPass();
 }
 
 void TTcpSrvClient::start()
@@ -212,8 +244,12 @@ void TTcpSrvClient::deliver()
     while (!m_held && !m_closing && !m_closed && !m_lines.isEmpty())
         emit lineReceived(this, m_lines.takeFirst());
     m_delivering = false;
-    if (!m_replies.isEmpty() && !m_closed)
-        writeNow(std::exchange(m_replies, {}));
+    if (!m_replies.isEmpty() && !m_closed) {
+        if (passOpen())
+            waitForPass();
+        else
+            writeNow(std::exchange(m_replies, {}));
+    }
 }
 
 void TTcpSrvClient::closeSocket()
