@@ -157,6 +157,7 @@ private:
     const AccessDecision *accessFor(uid_t uid, int *error);
     void turnAwayBusy(int descriptor, const QString &from, int error);
     void logRefusal(std::optional<uid_t> uid, const QString &who, const QString &from, const QString &group);
+    void logCommandLine(const QString &line);
     void commandStart(TTcpSrvClient *client, const QString &rest);
     void commandRoute(TTcpSrvClient *client, const QString &line);
 

@@ -204,7 +204,7 @@ void DiagnosticLog::writeHeld()
         m_held = QByteArray();
 }
 
-bool DiagnosticLog::writeEntry(qint64 second, const QByteArray &text, bool lineEnd)
+bool DiagnosticLog::writeEntry(qint64 second, QByteArrayView text, bool lineEnd, QByteArrayView more)
 {
     followFile(second);
     if (m_fd < 0)
@@ -212,6 +212,7 @@ bool DiagnosticLog::writeEntry(qint64 second, const QByteArray &text, bool lineE
     if (m_holdDepth > 0) {
         m_held += stampFor(second);
         m_held += text;
+        m_held += more;
         if (lineEnd)
             m_held += "\r\n";
         // A long pass does not keep its entries back without bound.
@@ -224,6 +225,7 @@ bool DiagnosticLog::writeEntry(qint64 second, const QByteArray &text, bool lineE
     m_entry.resize(0);
     m_entry += stampFor(second);
     m_entry += text;
+    m_entry += more;
     if (lineEnd)
         m_entry += "\r\n";
     const bool written = writeAll(m_entry.constData(), m_entry.size());
@@ -281,10 +283,7 @@ void DiagnosticLog::WriteLogBytes(QByteArrayView tag, QByteArrayView text)
     }
     if (!m_active)
         return;
-    QByteArray body;
-    body.reserve(tag.size() + text.size());
-    body.append(tag).append(text);
-    writeEntry(nowSeconds(), body, true);
+    writeEntry(nowSeconds(), tag, true, text);
 }
 
 void DiagnosticLog::ReopenLogFile()

@@ -73,7 +73,8 @@ private:
     bool openFile();
     void closeFile();
     void followFile(qint64 second);
-    bool writeEntry(qint64 second, const QByteArray &text, bool lineEnd);
+    // The entry's text is `text` followed by `more`.
+    bool writeEntry(qint64 second, QByteArrayView text, bool lineEnd, QByteArrayView more = {});
     bool writeAll(const char *data, qsizetype size);
     void writeHeld();
 
