@@ -52,8 +52,10 @@ void TTcpSrvClient::setWatching(bool read, bool write)
 {
     m_watchRead = read;
     m_watchWrite = write;
-    if (m_fd >= 0)
-        m_events.setEvents(m_fd, (read ? EpollSet::Readable : 0u) | (write ? EpollSet::Writable : 0u));
+    // A connection the kernel will not watch (out of memory or of epoll watches) would hang: it is closed.
+    if (m_fd >= 0 &&
+        !m_events.setEvents(m_fd, (read ? EpollSet::Readable : 0u) | (write ? EpollSet::Writable : 0u)))
+        finish();
 }
 
 TTcpSrvClient::~TTcpSrvClient()
