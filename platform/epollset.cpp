@@ -17,7 +17,7 @@ quint64 key(int fd, quint32 generation)
 }
 } // namespace
 
-EpollSet::EpollSet(QObject *parent) : QObject(parent)
+EpollSet::EpollSet(int directLimit, QObject *parent) : QObject(parent), m_directLimit(directLimit)
 {
     m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
     if (m_epoll < 0)
@@ -48,6 +48,12 @@ const EpollSet::Entry *EpollSet::entry(int fd) const
 bool EpollSet::apply(int fd, Entry &e, quint32 events)
 {
     events &= Readable | Writable;
+    if (e.readNotifier) {
+        e.readNotifier->setEnabled(events & Readable);
+        e.writeNotifier->setEnabled(events & Writable);
+        e.events = events;
+        return true;
+    }
     if (events == 0) {
         // Out of the kernel's set: errors and hang-ups of a descriptor nobody watches would wake the loop
         // on every pass.
@@ -77,6 +83,18 @@ bool EpollSet::add(int fd, quint32 events, Handler handler)
     Entry &e = m_entries[size_t(fd)];
     e.generation = m_nextGeneration++;
     e.handler = std::make_shared<Handler>(std::move(handler));
+    if (m_directCount < m_directLimit) {
+        ++m_directCount;
+        const quint32 generation = e.generation;
+        e.readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+        e.readNotifier->setEnabled(false);
+        connect(e.readNotifier, &QSocketNotifier::activated, this,
+                [this, fd, generation] { dispatchDirect(fd, generation, Readable); });
+        e.writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
+        e.writeNotifier->setEnabled(false);
+        connect(e.writeNotifier, &QSocketNotifier::activated, this,
+                [this, fd, generation] { dispatchDirect(fd, generation, Writable); });
+    }
     if (!apply(fd, e, events)) {
         e = Entry{};
         return false;
@@ -106,7 +124,32 @@ void EpollSet::remove(int fd)
     if (!e)
         return;
     apply(fd, *e, 0);
+    if (e->readNotifier) {
+        // A handler may remove its own descriptor while its notifier is still sending.
+        e->readNotifier->deleteLater();
+        e->writeNotifier->deleteLater();
+        --m_directCount;
+    }
     *e = Entry{};
+}
+
+void EpollSet::runHandler(Entry &e, quint32 events)
+{
+    if (m_beforeWake)
+        m_beforeWake();
+    // The handler may remove itself: it stays alive until it returns.
+    const std::shared_ptr<Handler> handler = e.handler;
+    (*handler)(events);
+    if (m_afterWake)
+        m_afterWake();
+}
+
+void EpollSet::dispatchDirect(int fd, quint32 generation, quint32 events)
+{
+    Entry *e = entry(fd);
+    if (!e || e->generation != generation || !(e->events & events))
+        return;
+    runHandler(*e, events);
 }
 
 void EpollSet::setWakeHooks(std::function<void()> before, std::function<void()> after)

@@ -15,6 +15,9 @@ namespace quarvo {
 // hang-ups are reported as what the descriptor watches, so the handler's read or write sees them. A
 // descriptor that watches nothing is taken out of the kernel's set, so it costs nothing and cannot wake
 // the loop. Handlers may add, change and remove any descriptor, their own included.
+// The first few descriptors (directLimit) are watched by the event loop itself, each with its own
+// notifiers: with one or two peers, the usual case, a wake-up then needs no second wait call. Later ones go
+// to the epoll instance, so the loop's own work stays bounded however many peers there are.
 class EpollSet : public QObject
 {
     Q_OBJECT
@@ -26,7 +29,9 @@ public:
     // Ready descriptors handled per wake-up at most; the rest come on the next pass.
     static constexpr int EventsPerWake = 64;
 
-    explicit EpollSet(QObject *parent = nullptr);
+    static constexpr int DefaultDirectLimit = 4;
+
+    explicit EpollSet(int directLimit = DefaultDirectLimit, QObject *parent = nullptr);
     ~EpollSet() override;
 
     bool isValid() const { return m_epoll >= 0; }
@@ -50,12 +55,19 @@ private:
         quint32 events = 0;               // what the handler watches
         quint32 generation = 0;           // told apart from an earlier registration of the same number
         bool inKernel = false;
+        // Watched by the event loop itself (see above).
+        QSocketNotifier *readNotifier = nullptr;
+        QSocketNotifier *writeNotifier = nullptr;
     };
     Entry *entry(int fd);
     const Entry *entry(int fd) const;
     bool apply(int fd, Entry &e, quint32 events);
     void dispatch();
+    void dispatchDirect(int fd, quint32 generation, quint32 events);
+    void runHandler(Entry &e, quint32 events);
 
+    int m_directLimit;
+    int m_directCount = 0;
     int m_epoll = -1;
     std::unique_ptr<QSocketNotifier> m_notifier;
     std::vector<Entry> m_entries; // by descriptor number

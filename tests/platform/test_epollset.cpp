@@ -1,6 +1,6 @@
 // The epoll set behind the service's clients: handlers see what they watch, a handler may remove other
 // descriptors of the same wake-up, and a descriptor that watches nothing stays quiet even when its peer
-// resets it.
+// resets it; each with the descriptors in the epoll instance and watched by the event loop directly.
 #include "platform/epollset.h"
 #include "tests/support/testsupport.h"
 
@@ -31,9 +31,15 @@ void spin()
 }
 } // namespace
 
-TEST(EpollSet, HandlersSeeWhatTheyWatchAndMayRemoveOthersOfTheSameWake)
+class EpollSetTest : public ::testing::TestWithParam<int>
 {
-    EpollSet set;
+};
+INSTANTIATE_TEST_SUITE_P(Modes, EpollSetTest, ::testing::Values(0, EpollSet::DefaultDirectLimit),
+                         [](const auto &info) { return info.param == 0 ? "Epoll" : "Direct"; });
+
+TEST_P(EpollSetTest, HandlersSeeWhatTheyWatchAndMayRemoveOthersOfTheSameWake)
+{
+    EpollSet set(GetParam());
     ASSERT_TRUE(set.isValid());
     const auto a = socketPair();
     const auto b = socketPair();
@@ -86,9 +92,9 @@ TEST(EpollSet, HandlersSeeWhatTheyWatchAndMayRemoveOthersOfTheSameWake)
         ::close(fd);
 }
 
-TEST(EpollSet, DescriptorWatchingNothingStaysQuietUntilWatchedAgain)
+TEST_P(EpollSetTest, DescriptorWatchingNothingStaysQuietUntilWatchedAgain)
 {
-    EpollSet set;
+    EpollSet set(GetParam());
     const auto p = socketPair();
     int calls = 0;
     quint32 seen = 0;
