@@ -613,12 +613,12 @@ int main(int argc, char **argv)
                 // each rate, the server's processor time per round trip.
                 const std::pair<const char *, qint64> servers[] = {{"service", service.pid()},
                                                                    {"epoll", anchor.processId()}};
-                const auto measure = [&](const std::string &figure, const auto &run) {
+                const auto measure = [&](const std::string &figure, const auto &roundTripsOf) {
                     for (const auto &[name, pid] : servers) {
                         const quint16 port = pid == service.pid() ? 7800 : 7801;
                         long roundTrips = 0;
                         const double cpuBefore = cpuNanoseconds(pid);
-                        const double value = run(port, &roundTrips);
+                        const double value = roundTripsOf(port, &roundTrips);
                         const double cpu = cpuNanoseconds(pid) - cpuBefore;
                         figures[figure + "." + name].push_back(value);
                         figures[figure + "." + name + "_cpu_us"].push_back(
@@ -685,12 +685,25 @@ int main(int argc, char **argv)
                 ratio("relay.service", "relay.direct"));
     std::printf("  relay: C reader / direct reader               %.4f\n",
                 ratio("relay.c_reader", "relay.direct"));
-    std::printf("\nversion round trips against epoll_line_server (the anchor), medians\n");
+    std::printf(
+        "\nversion round trips against epoll_line_server (the anchor): medians, and the median of the "
+        "runs' ratios\n");
+    // Service and anchor are measured one right after the other in each run: the ratio of each run, and
+    // their median, hold better than the ratio of medians when the machine's load changes between runs.
     const auto versus = [&](const char *what, const char *service, const char *anchor, const char *unit,
                             const char *goal) {
-        std::printf("  %-34s service %10.1f %s   anchor %10.1f %s   ratio %.3f   (goal %s)\n", what,
-                    median(figures[service]), unit, median(figures[anchor]), unit, ratio(service, anchor),
-                    goal);
+        std::vector<double> perRun;
+        std::string eachRun;
+        for (size_t i = 0; i < figures[service].size() && i < figures[anchor].size(); ++i) {
+            const double r = figures[anchor][i] > 0 ? figures[service][i] / figures[anchor][i] : 0;
+            perRun.push_back(r);
+            char text[16];
+            std::snprintf(text, sizeof text, "%s%.2f", eachRun.empty() ? "" : " ", r);
+            eachRun += text;
+        }
+        std::printf("  %-34s service %10.1f %s   anchor %10.1f %s   ratio %.3f (runs: %s)   (goal %s)\n",
+                    what, median(figures[service]), unit, median(figures[anchor]), unit, median(perRun),
+                    eachRun.c_str(), goal);
     };
     versus("one connection", "version.service", "version.epoll", "/s ", ">= 0.95");
     versus("200 concurrent clients", "version200.service", "version200.epoll", "/s ", ">= 0.9");

@@ -35,7 +35,9 @@ class EpollSetTest : public ::testing::TestWithParam<int>
 {
 };
 INSTANTIATE_TEST_SUITE_P(Modes, EpollSetTest, ::testing::Values(0, EpollSet::DefaultDirectLimit),
-                         [](const auto &info) { return info.param == 0 ? "Epoll" : "Direct"; });
+                         [](const ::testing::TestParamInfo<int> &mode) {
+                             return mode.param == 0 ? "Epoll" : "Direct";
+                         });
 
 TEST_P(EpollSetTest, HandlersSeeWhatTheyWatchAndMayRemoveOthersOfTheSameWake)
 {
