@@ -5,6 +5,8 @@
 #include "shared/diaglog.h"
 #include "shared/osinfo.h"
 
+#include <QVarLengthArray>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -145,7 +147,7 @@ void TQuarvoservice::CMDIfClientConnect(int descriptor)
         return;
     }
 
-    auto *client = new TTcpSrvClient(descriptor, this);
+    auto *client = new TTcpSrvClient(descriptor, m_clientEvents, &m_replyPass, this);
     m_clients.append(client);
     client->PreviousTarget = m_lastCommandClient;
     m_lastCommandClient = client;
@@ -231,13 +233,29 @@ void TQuarvoservice::CMDIfDataAvailable(TTcpSrvClient *client, const QByteArray 
     ExecuteCommand(client);
 }
 
+void TQuarvoservice::logCommandLine(const QString &line)
+{
+    // The usual command is ASCII, the same bytes in every encoding: logged from a buffer on the stack rather
+    // than through a new string and its encoded copy (every command is logged, so this is on every reply's
+    // way).
+    QVarLengthArray<char, 256> ascii;
+    for (const QChar c : line) {
+        if (c.unicode() >= 0x80) {
+            WriteLog(QStringLiteral("[telnet], ") + line);
+            return;
+        }
+        ascii.append(static_cast<char>(c.unicode()));
+    }
+    WriteLogBytes("[telnet], ", QByteArrayView(ascii.constData(), ascii.size()));
+}
+
 void TQuarvoservice::ExecuteCommand(TTcpSrvClient *client)
 {
     const QString line = client->ReceivedLine;
     if (line.startsWith(QLatin1String("ovpn password")))
         WriteLog(QStringLiteral("[telnet], ovpn password Auth ********"));
     else
-        WriteLog(QStringLiteral("[telnet], ") + line);
+        logCommandLine(line);
 
     const auto is = [&line](const char *word) {
         return line.compare(QLatin1String(word), Qt::CaseInsensitive) == 0;
@@ -249,7 +267,7 @@ void TQuarvoservice::ExecuteCommand(TTcpSrvClient *client)
     } else if (is("time")) {
         client->send(wireBytes(FormatTime(QDateTime::currentDateTime())) + CRLF);
     } else if (is("version")) {
-        client->send("2.0.0\r\n");
+        client->send(QByteArrayLiteral("2.0.0\r\n"));
     } else if (is("system")) {
         client->send(wireBytes(OsDescription()) + CRLF);
     } else if (is("who")) {

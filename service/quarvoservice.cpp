@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace quarvo::service {
 
@@ -45,9 +46,22 @@ TQuarvoservice::TQuarvoservice(ServiceOptions options, QObject *parent)
     connect(&m_cmdIf, &TcpListener::acceptResumed, this,
             [] { WriteLog(QStringLiteral("[CMDIfClientConnect], accepting again")); });
 
+    // The entries of one wake-up of the clients go to the log in one write, before the replies go out.
+    m_clientEvents.setWakeHooks(
+        [this] {
+            HoldLogWrites();
+            m_replyPass.begin();
+        },
+        [this] {
+            ReleaseLogWrites();
+            m_replyPass.end();
+        });
+
     m_timerManagementConsoleReconnect.setInterval(m_options.managementRetryMs);
     connect(&m_timerManagementConsoleReconnect, &QTimer::timeout, this,
             &TQuarvoservice::TimerManagementConsoleReconnectTimer);
+    m_quickRetry.setSingleShot(true);
+    connect(&m_quickRetry, &QTimer::timeout, this, &TQuarvoservice::quickConsoleRetry);
     m_connectTimeout.setSingleShot(true);
     connect(&m_connectTimeout, &QTimer::timeout, this, [this] {
         if (!m_attemptInFlight)
@@ -115,6 +129,8 @@ TQuarvoservice::TQuarvoservice(ServiceOptions options, QObject *parent)
 
 TQuarvoservice::~TQuarvoservice()
 {
+    // The clients leave the epoll set before it goes (as children they would go only after it).
+    qDeleteAll(std::exchange(m_clients, {}));
     if (m_ovpnProcess && m_ovpnProcess->state() != QProcess::NotRunning) {
         m_ovpnProcess->kill();
         m_ovpnProcess->waitForFinished(2000);

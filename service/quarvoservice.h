@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/epollset.h"
 #include "platform/tcplistener.h"
 #include "service/linemode.h"
 #include "service/ovpnparams.h"
@@ -36,6 +37,8 @@ struct ServiceOptions
     int routeTimeoutMs = 5000;
     int managementConnectTimeoutMs = 5000;
     int managementRetryMs = 1000;
+    // Until the first retry, the console is tried again this often while OpenVPN has not opened it yet.
+    int managementQuickRetryMs = 10;
     bool writePidFile = true;
 };
 
@@ -142,6 +145,9 @@ private:
     void IfOVPNSessionConnected(int error);
     void IfOVPNDataAvailable();
     void TimerManagementConsoleReconnectTimer();
+    void connectConsole(bool quick);
+    void scheduleQuickRetry();
+    void quickConsoleRetry();
     void answerPendingStarts();
     void onClientClosed(TTcpSrvClient *client);
     void refuseClient(int descriptor);
@@ -157,6 +163,7 @@ private:
     const AccessDecision *accessFor(uid_t uid, int *error);
     void turnAwayBusy(int descriptor, const QString &from, int error);
     void logRefusal(std::optional<uid_t> uid, const QString &who, const QString &from, const QString &group);
+    void logCommandLine(const QString &line);
     void commandStart(TTcpSrvClient *client, const QString &rest);
     void commandRoute(TTcpSrvClient *client, const QString &line);
     // Diagnostic queries for the client's support report (diagnostics.cpp).
@@ -180,6 +187,8 @@ private:
     std::unique_ptr<QProcess> m_ovpnProcess;
 
     TcpListener m_cmdIf;
+    EpollSet m_clientEvents;          // the clients' descriptors, one descriptor for the event loop
+    TReplyPass m_replyPass;           // a wake-up of the clients: log entries first, then all replies
     QList<TTcpSrvClient *> m_clients; // in the order accepted
     QPointer<TTcpSrvClient> m_lastCommandClient;
 
@@ -188,6 +197,8 @@ private:
     QTimer m_connectTimeout;
     bool m_attemptInFlight = false;
     QTimer m_timerManagementConsoleReconnect;
+    QTimer m_quickRetry;
+    bool m_quickAttempt = false; // the attempt in flight is a quick one: it counts and logs nothing
     int m_managementFailures = 0;
     bool m_managementConnected = false;
     QByteArray m_lastManagementLine;

@@ -10,7 +10,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace quarvo::service {
 
@@ -96,7 +98,13 @@ bool TQuarvoservice::StopOVPNService()
 
 void TQuarvoservice::ConnectManagementConsole()
 {
+    connectConsole(false);
+}
+
+void TQuarvoservice::connectConsole(bool quick)
+{
     m_ifOvpn.abort();
+    m_quickAttempt = quick;
     m_ifOvpnFramer.clear();
     m_relayHeld = false; // a new console: the first read looks at the target's backlog again
     m_attemptInFlight = true;
@@ -108,6 +116,8 @@ void TQuarvoservice::DisconnectManagementConsole()
 {
     const bool attemptOpen = m_attemptInFlight || m_timerManagementConsoleReconnect.isActive();
     m_attemptInFlight = false;
+    m_quickAttempt = false;
+    m_quickRetry.stop();
     m_connectTimeout.stop();
     m_ifOvpn.abort();
     m_ifOvpnFramer.clear();
@@ -122,20 +132,52 @@ void TQuarvoservice::DisconnectManagementConsole()
 
 void TQuarvoservice::IfOVPNSessionConnected(int error)
 {
+    if (error != 0 && std::exchange(m_quickAttempt, false)) {
+        // Still not open: try again soon while the counted retry is further away. Any other answer than a
+        // refusal waits for the counted retry.
+        if (error == ECONNREFUSED)
+            scheduleQuickRetry();
+        return;
+    }
+    m_quickAttempt = false;
     if (error != 0) {
         WriteLog(
             QStringLiteral("[IfOVPNClientConnect], could not connect to openvpn management console (%1), "
                            "try reconnect")
                 .arg(error));
         ++m_managementFailures;
-        if (m_managementFailures <= ManagementAttempts - 1)
+        if (m_managementFailures <= ManagementAttempts - 1) {
             m_timerManagementConsoleReconnect.start();
+            // OpenVPN opens its console a few milliseconds after it started: the first attempt, made at
+            // once, usually finds it closed, and the start should not wait a whole retry interval for it.
+            if (m_managementFailures == 1 && error == ECONNREFUSED)
+                scheduleQuickRetry();
+        }
     } else {
+        // A quick attempt may have got there before the counted retry.
+        m_timerManagementConsoleReconnect.stop();
+        m_quickRetry.stop();
         m_ifOvpnFramer.clear();
         WriteLog(QStringLiteral("[IfOVPNClientConnect], connect to openvpn management console (0)"));
         m_managementConnected = true;
     }
     answerPendingStarts();
+}
+
+void TQuarvoservice::scheduleQuickRetry()
+{
+    const int quickMs = m_options.managementQuickRetryMs;
+    if (quickMs <= 0 || !m_ovpnProcess || m_ovpnProcess->state() == QProcess::NotRunning)
+        return;
+    if (m_timerManagementConsoleReconnect.remainingTime() > 2 * quickMs)
+        m_quickRetry.start(quickMs);
+}
+
+void TQuarvoservice::quickConsoleRetry()
+{
+    if (m_attemptInFlight || m_managementConnected || !m_timerManagementConsoleReconnect.isActive())
+        return;
+    connectConsole(true);
 }
 
 void TQuarvoservice::TimerManagementConsoleReconnectTimer()

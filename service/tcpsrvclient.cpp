@@ -17,7 +17,17 @@ bool wouldBlock(int error)
 }
 } // namespace
 
-TTcpSrvClient::TTcpSrvClient(int descriptor, QObject *parent) : QObject(parent), m_fd(descriptor)
+void TReplyPass::end()
+{
+    m_open = false;
+    const auto waiting = std::exchange(m_waiting, {});
+    for (const QPointer<TTcpSrvClient> &client : waiting)
+        if (client)
+            client->flushPass();
+}
+
+TTcpSrvClient::TTcpSrvClient(int descriptor, EpollSet &events, TReplyPass *pass, QObject *parent)
+    : QObject(parent), m_fd(descriptor), m_events(events), m_pass(pass)
 {
     ConnectedAt = QDateTime::currentDateTime();
     sockaddr_storage peer{};
@@ -28,12 +38,24 @@ TTcpSrvClient::TTcpSrvClient(int descriptor, QObject *parent) : QObject(parent),
             ntohs(peer.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6 *>(&peer)->sin6_port
                                              : reinterpret_cast<const sockaddr_in *>(&peer)->sin_port);
     }
-    m_readNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
-    m_readNotifier->setEnabled(false);
-    connect(m_readNotifier, &QSocketNotifier::activated, this, &TTcpSrvClient::onReadable);
-    m_writeNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Write, this);
-    m_writeNotifier->setEnabled(false);
-    connect(m_writeNotifier, &QSocketNotifier::activated, this, &TTcpSrvClient::onWritable);
+    // Registered watching nothing until start(); the handler reads before it writes, as separate
+    // notifiers would.
+    m_events.add(m_fd, 0, [this](quint32 ready) {
+        if (ready & EpollSet::Readable)
+            onReadable();
+        if ((ready & EpollSet::Writable) && m_watchWrite)
+            onWritable();
+    });
+}
+
+void TTcpSrvClient::setWatching(bool read, bool write)
+{
+    m_watchRead = read;
+    m_watchWrite = write;
+    // A connection the kernel will not watch (out of memory or of epoll watches) would hang: it is closed.
+    if (m_fd >= 0 &&
+        !m_events.setEvents(m_fd, (read ? EpollSet::Readable : 0u) | (write ? EpollSet::Writable : 0u)))
+        finish();
 }
 
 TTcpSrvClient::~TTcpSrvClient()
@@ -65,12 +87,35 @@ bool TTcpSrvClient::send(const QByteArray &bytes)
         finish();
         return false;
     }
-    // Replies to the lines being handed out go out together when the read is done.
-    if (m_delivering)
+    // Replies to the lines being handed out go out together when the read is done, and everything waits
+    // for the end of an open pass.
+    if (m_delivering || passOpen()) {
         m_replies += bytes;
-    else
+        if (!m_delivering)
+            waitForPass();
+    } else {
         writeNow(bytes);
+    }
     return true;
+}
+
+void TTcpSrvClient::waitForPass()
+{
+    if (!m_inPass) {
+        m_inPass = true;
+        m_pass->add(this);
+    }
+}
+
+void TTcpSrvClient::flushPass()
+{
+    m_inPass = false;
+    if (m_closed)
+        return;
+    if (!m_replies.isEmpty())
+        writeNow(std::exchange(m_replies, {}));
+    if (!m_closed && m_closing && bytesToWrite() == 0)
+        finish();
 }
 
 void TTcpSrvClient::writeNow(QByteArrayView bytes)
@@ -93,7 +138,7 @@ void TTcpSrvClient::writeNow(QByteArrayView bytes)
         m_waitingFrom = 0;
     }
     m_waiting.append(bytes);
-    m_writeNotifier->setEnabled(true);
+    setWatching(m_watchRead, true);
 }
 
 void TTcpSrvClient::onWritable()
@@ -112,7 +157,7 @@ void TTcpSrvClient::onWritable()
     if (m_waitingFrom == m_waiting.size()) {
         m_waiting.clear();
         m_waitingFrom = 0;
-        m_writeNotifier->setEnabled(false);
+        setWatching(m_watchRead, false);
     } else if (m_waitingFrom > 1024 * 1024) {
         m_waiting.remove(0, m_waitingFrom);
         m_waitingFrom = 0;
@@ -132,11 +177,11 @@ void TTcpSrvClient::closeAfterOutput()
         return;
     m_closing = true;
     m_lines.clear();
-    if (!m_replies.isEmpty())
-        writeNow(std::exchange(m_replies, {}));
     // Input that arrives from now on is read and dropped; the connection closes once the output is out.
-    if (!m_closed && bytesToWrite() == 0)
-        finish();
+    if (passOpen())
+        waitForPass();
+    else
+        flushPass();
 }
 
 void TTcpSrvClient::start()
@@ -144,7 +189,7 @@ void TTcpSrvClient::start()
     if (m_closed)
         return;
     m_started = true;
-    m_readNotifier->setEnabled(true);
+    setWatching(true, m_watchWrite);
     onReadable();
 }
 
@@ -157,7 +202,7 @@ void TTcpSrvClient::release()
 {
     m_held = false;
     if (m_started && !m_closed && m_fd >= 0)
-        m_readNotifier->setEnabled(true);
+        setWatching(true, m_watchWrite);
     deliver();
 }
 
@@ -168,7 +213,7 @@ void TTcpSrvClient::onReadable()
     if (m_held && !m_closing) {
         // Nothing more is read while the lines read so far wait: what the client sends meanwhile stays in
         // the socket's buffers (and then with the client) instead of piling up here.
-        m_readNotifier->setEnabled(false);
+        setWatching(false, m_watchWrite);
         return;
     }
     char buffer[16384];
@@ -201,17 +246,22 @@ void TTcpSrvClient::deliver()
     while (!m_held && !m_closing && !m_closed && !m_lines.isEmpty())
         emit lineReceived(this, m_lines.takeFirst());
     m_delivering = false;
-    if (!m_replies.isEmpty() && !m_closed)
-        writeNow(std::exchange(m_replies, {}));
+    if (!m_replies.isEmpty() && !m_closed) {
+        if (passOpen())
+            waitForPass();
+        else
+            writeNow(std::exchange(m_replies, {}));
+    }
 }
 
 void TTcpSrvClient::closeSocket()
 {
-    // The notifiers stop watching before the descriptor closes (they go with this object).
-    m_readNotifier->setEnabled(false);
-    m_writeNotifier->setEnabled(false);
-    if (m_fd >= 0)
+    // The descriptor leaves the set before it closes.
+    m_watchRead = m_watchWrite = false;
+    if (m_fd >= 0) {
+        m_events.remove(m_fd);
         ::close(m_fd);
+    }
     m_fd = -1;
 }
 

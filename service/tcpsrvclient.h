@@ -1,15 +1,35 @@
 #pragma once
 
+#include "platform/epollset.h"
 #include "service/linemode.h"
 #include "shared/linesplitter.h"
 
 #include <QDateTime>
 #include <QHostAddress>
+#include <QList>
 #include <QObject>
 #include <QPointer>
-#include <QSocketNotifier>
 
 namespace quarvo::service {
+
+class TTcpSrvClient;
+
+// While a pass is open (the service handles one wake-up of its clients), the clients' output waits and goes
+// out when the pass ends, after the service has written the log entries of the pass: a log entry is never
+// behind its reply, and a wake-up with many clients writes the log once.
+class TReplyPass
+{
+public:
+    void begin() { m_open = true; }
+    // Sends what the clients of the pass have waiting, in the order they first had some.
+    void end();
+    bool isOpen() const { return m_open; }
+    void add(TTcpSrvClient *client) { m_waiting.append(client); }
+
+private:
+    bool m_open = false;
+    QList<QPointer<TTcpSrvClient>> m_waiting;
+};
 
 // One accepted connection of the command interface, in line mode: CR LF line end, line editing, no echo,
 // a 2048-byte line limit. Lines are handed out one at a time through `lineReceived`; while the client is
@@ -18,6 +38,7 @@ namespace quarvo::service {
 // Replies to the lines of one read go out together at its end, in the same pass of the event loop; other
 // output goes out at once. What the kernel does not take at once waits here and is sent when the socket
 // has room; more than OutputLimit waiting means the client reads nothing, and it is dropped.
+// Its descriptor is watched through the service's epoll set, so an idle client costs nothing on a wake-up.
 class TTcpSrvClient : public QObject
 {
     Q_OBJECT
@@ -25,8 +46,9 @@ public:
     static constexpr int LineLimit = 2048;
     static constexpr qint64 OutputLimit = 4 * 1024 * 1024;
 
-    // Takes ownership of a connected, non-blocking socket descriptor.
-    explicit TTcpSrvClient(int descriptor, QObject *parent = nullptr);
+    // Takes ownership of a connected, non-blocking socket descriptor, watched through `events`; output waits
+    // while `pass` is open (both must outlive the client; without a pass output goes out at once).
+    TTcpSrvClient(int descriptor, EpollSet &events, TReplyPass *pass = nullptr, QObject *parent = nullptr);
     ~TTcpSrvClient() override;
 
     QString ReceivedLine;
@@ -49,6 +71,9 @@ public:
     void hold();
     void release();
 
+    // The pass has ended: what waited goes out (and a client asked to close closes once it is out).
+    void flushPass();
+
     // Starts reading and handing out lines (call once the connection is set up and the banner sent).
     void start();
 
@@ -69,10 +94,16 @@ private:
     void writeNow(QByteArrayView bytes);
     void closeSocket();
     void finish();
+    void setWatching(bool read, bool write);
+    bool passOpen() const { return m_pass && m_pass->isOpen(); }
+    void waitForPass();
 
     int m_fd;
-    QSocketNotifier *m_readNotifier;  // child
-    QSocketNotifier *m_writeNotifier; // child
+    EpollSet &m_events;
+    TReplyPass *m_pass;
+    bool m_inPass = false; // listed with the pass
+    bool m_watchRead = false;
+    bool m_watchWrite = false;
     LineSplitter m_framer{{LineSplitter::LineEnd::CrLf, LineLimit, true}};
     QList<QByteArray> m_lines;
     QByteArray m_replies; // replies to the lines being handed out, sent when the read is done

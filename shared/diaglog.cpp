@@ -22,6 +22,7 @@ DiagnosticLog::DiagnosticLog(Flavor flavor) : m_flavor(flavor)
 
 DiagnosticLog::~DiagnosticLog()
 {
+    writeHeld();
     if (m_fd >= 0)
         ::close(m_fd);
 }
@@ -192,16 +193,39 @@ bool DiagnosticLog::writeAll(const char *data, qsizetype size)
     return true;
 }
 
-bool DiagnosticLog::writeEntry(qint64 second, const QByteArray &text, bool lineEnd)
+void DiagnosticLog::writeHeld()
+{
+    if (m_held.isEmpty())
+        return;
+    if (m_fd >= 0)
+        writeAll(m_held.constData(), m_held.size());
+    m_held.resize(0);
+    if (m_held.capacity() > 256 * 1024)
+        m_held = QByteArray();
+}
+
+bool DiagnosticLog::writeEntry(qint64 second, QByteArrayView text, bool lineEnd, QByteArrayView more)
 {
     followFile(second);
     if (m_fd < 0)
         return false;
+    if (m_holdDepth > 0) {
+        m_held += stampFor(second);
+        m_held += text;
+        m_held += more;
+        if (lineEnd)
+            m_held += "\r\n";
+        // A long pass does not keep its entries back without bound.
+        if (m_held.size() >= 64 * 1024)
+            writeHeld();
+        return true;
+    }
     // One write per entry under the lock: entries of two threads never mix within a line, and another
     // process sees each entry whole.
     m_entry.resize(0);
     m_entry += stampFor(second);
     m_entry += text;
+    m_entry += more;
     if (lineEnd)
         m_entry += "\r\n";
     const bool written = writeAll(m_entry.constData(), m_entry.size());
@@ -215,6 +239,7 @@ void DiagnosticLog::OpenLogFile(const QString &path)
     std::lock_guard lock(m_mutex);
     if (!enabled())
         return;
+    writeHeld(); // into the file they were made for
     m_path = path;
     m_encodedPath = QFile::encodeName(path);
     m_active = false;
@@ -258,10 +283,7 @@ void DiagnosticLog::WriteLogBytes(QByteArrayView tag, QByteArrayView text)
     }
     if (!m_active)
         return;
-    QByteArray body;
-    body.reserve(tag.size() + text.size());
-    body.append(tag).append(text);
-    writeEntry(nowSeconds(), body, true);
+    writeEntry(nowSeconds(), tag, true, text);
 }
 
 void DiagnosticLog::ReopenLogFile()
@@ -271,6 +293,7 @@ void DiagnosticLog::ReopenLogFile()
         return;
     if (m_flavor == Flavor::Client && !m_open)
         return;
+    writeHeld();
     openFile();
     if (m_flavor == Flavor::Client)
         m_open = m_fd >= 0;
@@ -284,9 +307,23 @@ void DiagnosticLog::CloseLogFile()
     if (m_flavor == Flavor::Client && !m_open)
         return;
     writeEntry(nowSeconds(), m_utf8 ? ClosingText.toUtf8() : ClosingText.toLatin1(), true);
+    writeHeld();
     closeFile();
     m_active = false;
     m_open = false;
+}
+
+void DiagnosticLog::holdWrites()
+{
+    std::lock_guard lock(m_mutex);
+    ++m_holdDepth;
+}
+
+void DiagnosticLog::releaseWrites()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_holdDepth > 0 && --m_holdDepth == 0)
+        writeHeld();
 }
 
 namespace {
@@ -329,6 +366,15 @@ void CloseLogFile()
 void ReopenLogFile()
 {
     ProcessLog().ReopenLogFile();
+}
+
+void HoldLogWrites()
+{
+    ProcessLog().holdWrites();
+}
+void ReleaseLogWrites()
+{
+    ProcessLog().releaseWrites();
 }
 
 } // namespace quarvo

@@ -13,10 +13,12 @@ namespace quarvo {
 // program. The service's copy always writes; the client's copy writes only while its "extended_logging"
 // setting is on (asked at every call), only while the file is open, and cuts each text before "password".
 // Each entry is one write to the file, opened for appending, so other programs see it as soon as WriteLog
-// returns. The file stays open between entries; once a second (at the first entry of a new second) the log
-// checks that its path still names that file and, when the file was moved or removed, continues in a new
-// file at the path (entries written into a removed file since the last check move along). The time zone is
-// read once. No operation reports an error.
+// returns, unless writes are held: entries made between holdWrites and releaseWrites are written together,
+// in one write, at the release (a program that answers many peers in one pass of its event loop writes its
+// log once per pass, and before it answers them). The file stays open between entries; once a second (at the
+// first entry of a new second) the log checks that its path still names that file and, when the file was
+// moved or removed, continues in a new file at the path (entries written into a removed file since the last
+// check move along). The time zone is read once. No operation reports an error.
 class DiagnosticLog
 {
 public:
@@ -43,6 +45,9 @@ public:
     void WriteLogBytes(QByteArrayView tag, QByteArrayView text);
     void CloseLogFile();
     void ReopenLogFile();
+    // Holds entries back until the matching release (holds nest); the release writes them in one write.
+    void holdWrites();
+    void releaseWrites();
 
     bool isOpen() const;
     QString fileName() const;
@@ -68,8 +73,10 @@ private:
     bool openFile();
     void closeFile();
     void followFile(qint64 second);
-    bool writeEntry(qint64 second, const QByteArray &text, bool lineEnd);
+    // The entry's text is `text` followed by `more`.
+    bool writeEntry(qint64 second, QByteArrayView text, bool lineEnd, QByteArrayView more = {});
     bool writeAll(const char *data, qsizetype size);
+    void writeHeld();
 
     const Flavor m_flavor;
     std::function<bool()> m_enabled;
@@ -88,6 +95,8 @@ private:
     qint64 m_stampSecond = std::numeric_limits<qint64>::min();
     QByteArray m_stamp; // "date time: " of m_stampSecond, encoded
     QByteArray m_entry; // the entry being written (kept to reuse its memory)
+    int m_holdDepth = 0;
+    QByteArray m_held; // entries held back, in order
 };
 
 // The process-wide log of the running program and the four plain operations on it.
@@ -100,5 +109,7 @@ void WriteLog(const QString &text, bool lineEnd = true);
 void WriteLogBytes(QByteArrayView tag, QByteArrayView text);
 void CloseLogFile();
 void ReopenLogFile();
+void HoldLogWrites();
+void ReleaseLogWrites();
 
 } // namespace quarvo

@@ -1,13 +1,16 @@
 // Connect time and idle CPU use of the connection sequence, in a lab of its own (root):
 //  (a) from the connect request to V1Connected (port check, tunnel start through the real service and
-//      OpenVPN, the report to the portal, the login stand-in), against a bare openvpn client started by hand
-//      with the same configuration in the same run, over several runs (medians and their ratio);
+//      OpenVPN, the report to the portal over HTTP in the tunnel, the login stand-in), against a bare
+//      openvpn client started by hand with the same configuration in the same run, over several runs
+//      (medians and their ratio); then the same time taken apart into its steps, each beside the plain
+//      operation it stands for (a TCP connect, the bare openvpn client, one HTTP request);
 //  (b) the client's CPU time over 60 s while connected and idle (status monitor and state machine ticking),
 //      in % of one core.
 // Usage: bench_connect [runs] [idle seconds]
 #include "client/app/connectionsequence.h"
 #include "client/app/maintimers.h"
 #include "client/app/statusmonitor.h"
+#include "client/connection/portalinfo.h"
 #include "client/core/clientpaths.h"
 #include "tests/support/fakeroles.h"
 #include "tests/support/labclient.h"
@@ -16,10 +19,12 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <map>
 
 using namespace quarvo;
 using namespace quarvo::client;
@@ -69,6 +74,55 @@ double bareOpenVpnSeconds(LabInstance &lab, const QTemporaryDir &dir)
     return up ? seconds : -1;
 }
 
+// A plain TCP connect to the server's VPN port: what the port check stands for.
+double bareConnectSeconds()
+{
+    QTcpSocket socket;
+    QElapsedTimer clock;
+    clock.start();
+    socket.connectToHost(LabInstance::serverAddress, 1194);
+    const bool up = socket.waitForConnected(5000);
+    const double seconds = clock.nsecsElapsed() / 1e9;
+    socket.abort();
+    return up ? seconds : -1;
+}
+
+// One plain HTTP request for the report's address in the tunnel, on a fresh connection: what the report
+// stands for.
+double bareRequestSeconds(const QUrl &url)
+{
+    QTcpSocket socket;
+    QElapsedTimer clock;
+    clock.start();
+    socket.connectToHost(url.host(), 80);
+    if (!socket.waitForConnected(5000))
+        return -1;
+    socket.write("GET " + url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority) +
+                 " HTTP/1.1\r\nHost: " + url.host().toUtf8() + "\r\nConnection: close\r\n\r\n");
+    QByteArray reply;
+    while (socket.waitForReadyRead(5000))
+        reply += socket.readAll();
+    reply += socket.readAll();
+    return reply.startsWith("HTTP/1.") ? clock.nsecsElapsed() / 1e9 : -1;
+}
+
+// When the steps of one connect were reached, from the sequence's log lines and the service link's trace,
+// in seconds after the connect request.
+struct StepClock
+{
+    QElapsedTimer clock;
+    std::map<QString, double> at;
+    void mark(const QString &step)
+    {
+        if (!at.count(step))
+            at[step] = clock.nsecsElapsed() / 1e9;
+    }
+    double span(const QString &from, const QString &to) const
+    {
+        return at.count(from) && at.count(to) ? at.at(to) - at.at(from) : -1;
+    }
+};
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -106,7 +160,6 @@ int main(int argc, char **argv)
     FakeStatusView status{calls};
     FakeServerBox serverBox{calls};
     FakePortalPages portal{calls};
-    FakePortalInfo info{calls};
     FakeMachineRoutes routes{calls};
     FakeVcomPorts vcom{calls};
     MainState state;
@@ -121,7 +174,9 @@ int main(int argc, char **argv)
     settings.DisablePolling = true;
     state.Connection.CurrentUser = "tech1";
     state.Connection.CurrentPassword = "Lab-Pass-1";
-    info.setInfoAnswer = {1, "OK"};
+    settings.PortalPath = "/portal";
+    // The report goes to the lab's portal for real.
+    TPortalInfo info{settings};
     portal.onLoadAutoLoginPage = [&] {
         browser.url = QUrl("http://10.0.1.1/portal/index.php?option=com_kelvaj&view=devices");
     };
@@ -146,14 +201,48 @@ int main(int argc, char **argv)
     seq.StartServiceLink();
     timers.TimerConnectStateMachine.start();
 
+    StepClock steps;
+    QObject::connect(&seq, &TConnectionSequence::logged, [&](const QString &text) {
+        for (const char *step : {"[Start]", "[CheckPorts]", "[StartVPN]", "[ConnectedVPN]", "[SetInfoPortal]",
+                                 "[Login1]", "[Login2]"})
+            if (text.contains(QLatin1String(step)))
+                steps.mark(step);
+    });
+    QObject::connect(&link, &TForm_ovpn_connector::traceAdded, [&](const QString &text) {
+        if (text.startsWith("SND: start "))
+            steps.mark("start sent");
+        else if (steps.at.count("start sent") && text.startsWith("RCV: OK"))
+            steps.mark("start answered");
+        else if (text.startsWith("RCV: MANAGEMENT >HOLD"))
+            steps.mark("hold");
+        else if (text.startsWith("SND: ovpn hold release"))
+            steps.mark("hold released");
+        else if (text.startsWith("SND: ovpn password"))
+            steps.mark("password sent");
+    });
+    const QUrl reportUrl = info.PortalUrl(SetInfoQuery("tech1", "bench", "bench"));
+
     std::vector<double> client, bare;
+    std::map<std::string, std::vector<double>> step, anchor;
     for (int run = 0; run < runs; ++run) {
         bare.push_back(bareOpenVpnSeconds(lab, dir));
+        anchor["probe"].push_back(bareConnectSeconds());
+        steps.at.clear();
+        steps.clock.start();
         QElapsedTimer clock;
         clock.start();
         state.Connection.ConnectRequested = true;
         seq.TimerConnectStateMachineTimer();
         client.push_back(state.Connection.V1Connected ? clock.elapsed() / 1000.0 : -1);
+        steps.mark("connected");
+        anchor["report"].push_back(bareRequestSeconds(reportUrl));
+        step["probe"].push_back(steps.span("[Start]", "[CheckPorts]"));
+        step["start"].push_back(steps.span("start sent", "start answered"));
+        step["hold"].push_back(steps.span("start answered", "hold"));
+        step["tunnel"].push_back(steps.span("password sent", "[ConnectedVPN]"));
+        step["report"].push_back(steps.span("[ConnectedVPN]", "[SetInfoPortal]"));
+        step["login"].push_back(steps.span("[SetInfoPortal]", "connected"));
+        step["from request"].push_back(steps.at.count("[Start]") ? steps.at["[Start]"] : -1);
         if (run + 1 < runs) {
             state.Connection.ConnectRequested = false;
             seq.TimerConnectStateMachineTimer();
@@ -167,8 +256,32 @@ int main(int argc, char **argv)
         1000.0;
     std::printf(
         "connect (median of %d): client %.2f s, bare openvpn %.2f s, ratio %.2f; the sequence's fixed "
-        "pauses %.2f s, client minus pauses %.2f s\n",
+        "pauses %.2f s, client minus pauses %.2f s (goal <= 0.20 s)\n",
         runs, c, b, b > 0 ? c / b : 0, fixedPauses, c - fixedPauses);
+
+    // The connect taken apart, each step beside the plain operation it stands for (medians, same runs).
+    const auto show = [&](const char *name, const char *what, double value, const char *anchorName,
+                          double anchorValue) {
+        if (anchorValue > 0)
+            std::printf("  %-14s %7.3f s   %-46s anchor %-22s %7.3f s   ratio %6.1f\n", name, value, what,
+                        anchorName, anchorValue, value / anchorValue);
+        else
+            std::printf("  %-14s %7.3f s   %-46s\n", name, value, what);
+    };
+    std::printf("steps (median of %d runs):\n", runs);
+    show("request", "connect request -> the sequence starts", median(step["from request"]), "", 0);
+    show("probe", "port check of the VPN server", median(step["probe"]), "TCP connect",
+         median(anchor["probe"]));
+    show("start", "service starts openvpn, takes its console", median(step["start"]), "bare openvpn (whole)",
+         b);
+    show("hold", "console answer -> openvpn's hold seen", median(step["hold"]), "", 0);
+    std::printf("  %-14s %7.3f s   %-46s\n", "pauses", fixedPauses,
+                "fixed: state on, state, credentials, password");
+    show("tunnel", "password sent -> tunnel up (TLS, auth, push)", median(step["tunnel"]),
+         "bare openvpn (whole)", b);
+    show("report", "the report to the portal (HTTP in the tunnel)", median(step["report"]),
+         "one HTTP request", median(anchor["report"]));
+    show("login", "login pages (stand-in: bench_workflow has the view)", median(step["login"]), "", 0);
 
     // Connected and idle: only the timers tick.
     const std::clock_t cpu0 = std::clock();

@@ -6,7 +6,8 @@
 //              second against a client reading the console directly and against line_log_reader (a C
 //              reader writing each line to a log file with one write: the floor of the logging contract);
 //              the service's peak memory, also with a reader that pauses 3 s mid-flood.
-//   version    round trips of "version" on one connection against epoll_line_server (same bytes).
+//   version    round trips of "version" against epoll_line_server (same bytes): on one connection, with 200
+//              clients at once, and on one connection while 1000 others stay open and idle.
 //   flood      a non-member opens connections as fast as it can for 5 s (up to 50 open): the service's
 //              CPU time (also per refused connection), then, in a second flood, an allowed client's round
 //              trips per second against its rate without the flood; once with the service's own descriptor
@@ -31,6 +32,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -329,7 +331,7 @@ private:
 
 // Round trips of "version" on a fresh connection for `seconds` or `count`, whichever comes first;
 // returns round trips per second (0 when the server stopped answering).
-double versionRate(quint16 port, int count, double seconds = 1e9)
+double versionRate(quint16 port, int count, double seconds = 1e9, long *roundTrips = nullptr)
 {
     const int fd = connectTo(port);
     if (fd < 0)
@@ -348,7 +350,100 @@ double versionRate(quint16 port, int count, double seconds = 1e9)
     }
     const double elapsed = secondsSince(start);
     ::close(fd);
+    if (roundTrips)
+        *roundTrips = done;
     return elapsed > 0 ? done / elapsed : 0;
+}
+
+// Time a process has spent on a processor so far, in nanoseconds (the scheduler's own account, so it holds
+// on a busy machine where rates do not).
+double cpuNanoseconds(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/schedstat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    return f.readAll().split(' ').value(0).toDouble();
+}
+
+// `count` connections whose banners have been read, left idle; fewer when the server stopped accepting.
+std::vector<int> openIdle(quint16 port, int count)
+{
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        const int fd = connectTo(port);
+        if (fd < 0)
+            break;
+        LineReader r(fd);
+        if (r.line() != std::optional<std::string>("Welcome to Quarvo server")) {
+            ::close(fd);
+            break;
+        }
+        fds.push_back(fd);
+    }
+    return fds;
+}
+
+void closeAll(std::vector<int> &fds)
+{
+    for (const int fd : fds)
+        ::close(fd);
+    fds.clear();
+}
+
+// `clients` connections each sending "version" again as soon as its reply is in, for `seconds`: round trips
+// per second of all together (0 when a connection failed or a reply was wrong).
+double concurrentRate(quint16 port, int clients, double seconds, long *roundTrips = nullptr)
+{
+    std::vector<int> fds = openIdle(port, clients);
+    if (int(fds.size()) != clients) {
+        closeAll(fds);
+        return 0;
+    }
+    const int poller = ::epoll_create1(EPOLL_CLOEXEC);
+    std::vector<std::string> pending(fds.size());
+    for (size_t i = 0; i < fds.size(); ++i) {
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.u64 = i;
+        ::epoll_ctl(poller, EPOLL_CTL_ADD, fds[i], &e);
+    }
+    bool failed = false;
+    for (const int fd : fds)
+        failed = failed || !sendAll(fd, "version\r\n", 9);
+    long done = 0;
+    const auto start = Clock::now();
+    epoll_event ready[256];
+    while (!failed && secondsSince(start) < seconds) {
+        const int n = ::epoll_wait(poller, ready, 256, 5000);
+        if (n <= 0) {
+            failed = true;
+            break;
+        }
+        for (int k = 0; k < n && !failed; ++k) {
+            const size_t i = ready[k].data.u64;
+            char chunk[4096];
+            const ssize_t got = ::recv(fds[i], chunk, sizeof chunk, MSG_DONTWAIT);
+            if (got <= 0) {
+                failed = got == 0 || errno != EAGAIN;
+                continue;
+            }
+            std::string &buffer = pending[i];
+            buffer.append(chunk, static_cast<size_t>(got));
+            size_t end;
+            while ((end = buffer.find("\r\n")) != std::string::npos) {
+                failed = failed || buffer.compare(0, end, "2.0.0") != 0;
+                buffer.erase(0, end + 2);
+                ++done;
+                failed = failed || !sendAll(fds[i], "version\r\n", 9);
+            }
+        }
+    }
+    const double elapsed = secondsSince(start);
+    ::close(poller);
+    closeAll(fds);
+    if (roundTrips)
+        *roundTrips = done;
+    return failed || elapsed <= 0 ? 0 : done / elapsed;
 }
 
 // A non-member opening connections to 7800 as fast as it can for `seconds`, up to 50 open at a time.
@@ -418,6 +513,11 @@ int main(int argc, char **argv)
             only = args[++i];
     }
     const QString benchFolder = QCoreApplication::applicationDirPath();
+    // 1000 idle connections and more, on both ends and in the servers (which inherit the limit).
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
+    ::setrlimit(RLIMIT_NOFILE, &files);
     std::printf("program %s, %d runs, %ld lines of 60 bytes\n", qPrintable(QDir(program).canonicalPath()),
                 runs, lines);
 
@@ -508,8 +608,32 @@ int main(int argc, char **argv)
             anchor.start(benchFolder + QStringLiteral("/epoll_line_server"), {QStringLiteral("7801")});
             anchor.waitForReadyRead(5000);
             if (part("version")) {
-                figures["version.service"].push_back(versionRate(7800, 20000));
-                figures["version.epoll"].push_back(versionRate(7801, 20000));
+                // One connection; 200 clients at once; one connection while 1000 others stay idle (its
+                // reply time is the inverse of its rate). Service and anchor alternate within a run. Beside
+                // each rate, the server's processor time per round trip.
+                const std::pair<const char *, qint64> servers[] = {{"service", service.pid()},
+                                                                   {"epoll", anchor.processId()}};
+                const auto measure = [&](const std::string &figure, const auto &roundTripsOf) {
+                    for (const auto &[name, pid] : servers) {
+                        const quint16 port = pid == service.pid() ? 7800 : 7801;
+                        long roundTrips = 0;
+                        const double cpuBefore = cpuNanoseconds(pid);
+                        const double value = roundTripsOf(port, &roundTrips);
+                        const double cpu = cpuNanoseconds(pid) - cpuBefore;
+                        figures[figure + "." + name].push_back(value);
+                        figures[figure + "." + name + "_cpu_us"].push_back(
+                            roundTrips > 0 ? cpu / 1000.0 / static_cast<double>(roundTrips) : 0);
+                    }
+                };
+                measure("version", [](quint16 port, long *n) { return versionRate(port, 20000, 1e9, n); });
+                measure("version200",
+                        [](quint16 port, long *n) { return concurrentRate(port, 200, 3.0, n); });
+                measure("version_idle1000", [](quint16 port, long *n) {
+                    std::vector<int> idle = openIdle(port, 1000);
+                    const double rate = idle.size() == 1000 ? versionRate(port, 20000, 1e9, n) : 0;
+                    closeAll(idle);
+                    return rate > 0 ? 1e6 / rate : 0; // reply time in microseconds
+                });
             }
             anchor.kill();
             anchor.waitForFinished(2000);
@@ -561,8 +685,38 @@ int main(int argc, char **argv)
                 ratio("relay.service", "relay.direct"));
     std::printf("  relay: C reader / direct reader               %.4f\n",
                 ratio("relay.c_reader", "relay.direct"));
-    std::printf("  version: service / epoll server               %.3f   (goal >= 0.8)\n",
-                ratio("version.service", "version.epoll"));
+    std::printf(
+        "\nversion round trips against epoll_line_server (the anchor): medians, and the median of the "
+        "runs' ratios\n");
+    // Service and anchor are measured one right after the other in each run: the ratio of each run, and
+    // their median, hold better than the ratio of medians when the machine's load changes between runs.
+    const auto versus = [&](const char *what, const char *service, const char *anchor, const char *unit,
+                            const char *goal) {
+        std::vector<double> perRun;
+        std::string eachRun;
+        for (size_t i = 0; i < figures[service].size() && i < figures[anchor].size(); ++i) {
+            const double r = figures[anchor][i] > 0 ? figures[service][i] / figures[anchor][i] : 0;
+            perRun.push_back(r);
+            char text[16];
+            std::snprintf(text, sizeof text, "%s%.2f", eachRun.empty() ? "" : " ", r);
+            eachRun += text;
+        }
+        std::printf("  %-34s service %10.1f %s   anchor %10.1f %s   ratio %.3f (runs: %s)   (goal %s)\n",
+                    what, median(figures[service]), unit, median(figures[anchor]), unit, median(perRun),
+                    eachRun.c_str(), goal);
+    };
+    versus("one connection", "version.service", "version.epoll", "/s ", ">= 0.95");
+    versus("200 concurrent clients", "version200.service", "version200.epoll", "/s ", ">= 0.9");
+    versus("reply with 1000 idle connections", "version_idle1000.service", "version_idle1000.epoll", "us",
+           "<= 2");
+    std::printf(
+        "  the server's processor time per round trip (steady on a busy machine; lower is better):\n");
+    versus("  one connection", "version.service_cpu_us", "version.epoll_cpu_us", "us",
+           "<= 1.05, i.e. rate >= 0.95");
+    versus("  200 concurrent clients", "version200.service_cpu_us", "version200.epoll_cpu_us", "us",
+           "<= 1.11, i.e. rate >= 0.9");
+    versus("  with 1000 idle connections", "version_idle1000.service_cpu_us", "version_idle1000.epoll_cpu_us",
+           "us", "");
     std::printf("  flood: round trips during / without           %.3f\n",
                 ratio("flood.version_during", "flood.version_quiet"));
     std::printf("  flood, limit 32: round trips during / without %.3f\n",

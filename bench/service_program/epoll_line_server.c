@@ -12,7 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#define MAX_CONNECTIONS 1024
+#define MAX_CONNECTIONS 8192
 #define BUFFER_SIZE 4096
 
 static char pending[MAX_CONNECTIONS][BUFFER_SIZE];

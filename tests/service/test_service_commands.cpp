@@ -349,6 +349,38 @@ TEST_F(ServiceTest, RefusingConsoleGivesFourAttemptsWhileOtherCommandsGoOn)
     EXPECT_EQ(c->nextLine(), QByteArray("OK"));
 }
 
+TEST_F(ServiceTest, ConsoleOpenedAfterTheFirstAttemptIsTakenBeforeTheRetry)
+{
+    // As OpenVPN does: the console opens a little after the process started, so the first attempt is
+    // refused. The start is answered once the console listens, not at the (here 5 s) retry, and the log
+    // shows the one failed attempt only.
+    const quint16 port = closedPort();
+    startService([port](ServiceOptions &o) {
+        o.managementPort = port;
+        o.managementRetryMs = 5000;
+    });
+    auto c = connectClient();
+    c->sendLine("start p.ovpn,192.0.2.10");
+    ASSERT_TRUE(
+        waitFor([&] { return logLinesWith(logPath(), "could not connect to openvpn").size() == 1; }, 3s));
+    QTcpServer late;
+    QList<QTcpSocket *> accepted;
+    QObject::connect(&late, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket *s = late.nextPendingConnection()) {
+            accepted.append(s);
+            s->write(">INFO:late console\r\n");
+        }
+    });
+    ASSERT_TRUE(late.listen(QHostAddress::LocalHost, port));
+    EXPECT_EQ(c->nextLine(3000), QByteArray("OK"));
+    EXPECT_EQ(c->nextLine(), QByteArray("MANAGEMENT >INFO:late console"));
+    EXPECT_EQ(accepted.size(), 1);
+    EXPECT_EQ(logLinesWith(logPath(), "could not connect to openvpn").size(), 1);
+    EXPECT_TRUE(service->ManagementConnected());
+    c->sendLine("stop");
+    EXPECT_EQ(c->nextLine(), QByteArray("OK"));
+}
+
 TEST_F(ServiceTest, StopWhileStartWaitsAnswersTheWaitingStart)
 {
     startService([](ServiceOptions &o) {
