@@ -31,6 +31,8 @@ void TQuarvoservice::commandLog(TTcpSrvClient *client, const QString &argument)
             return;
         }
     }
+    // This pass's entries, the query's own among them, belong in the answer.
+    ProcessLog().writeHeldNow();
     QFile file(logFilePath());
     if (!file.open(QIODevice::ReadOnly)) {
         client->send("FAIL, cannot read the log: " + file.errorString().toUtf8() + "\r\n");

@@ -326,6 +326,12 @@ void DiagnosticLog::releaseWrites()
         writeHeld();
 }
 
+void DiagnosticLog::writeHeldNow()
+{
+    std::lock_guard lock(m_mutex);
+    writeHeld();
+}
+
 namespace {
 std::unique_ptr<DiagnosticLog> &processLogSlot()
 {

@@ -48,6 +48,8 @@ public:
     // Holds entries back until the matching release (holds nest); the release writes them in one write.
     void holdWrites();
     void releaseWrites();
+    // Writes the entries held so far now; the hold goes on (a reader of the file needs them on disk).
+    void writeHeldNow();
 
     bool isOpen() const;
     QString fileName() const;

@@ -271,7 +271,8 @@ TEST(LineMode, SplittingEditingAndLimit)
 TEST(CommandTexts, HelpTimeAndNames)
 {
     EXPECT_EQ(TQuarvoservice::HelpText(),
-              "Commands are:\r\n  exit\r\n  who\r\n  time\r\n  version\r\n  system\r\n  start "
+              "Commands are:\r\n  exit\r\n  who\r\n  time\r\n  version\r\n  system\r\n  log [bytes]\r\n  "
+              "openvpn version\r\n  start "
               "[configfile,server,port,protocol,proxy-use,proxyport,proxyname,logging]\r\n  stop \r\n  ovpn "
               "[command for management console]\r\n  route [command for route]\r\n");
     const QDateTime midnight(QDate(2024, 3, 5), QTime(0, 0));
