@@ -6,7 +6,6 @@
 //      in % of one core.
 // Usage: bench_connect [runs] [idle seconds]
 #include "client/app/connectionsequence.h"
-#include "client/app/maintimers.h"
 #include "client/app/statusmonitor.h"
 #include "client/core/clientpaths.h"
 #include "tests/support/fakeroles.h"
@@ -125,26 +124,21 @@ int main(int argc, char **argv)
     portal.onLoadAutoLoginPage = [&] {
         browser.url = QUrl("http://10.0.1.1/portal/index.php?option=com_kelvaj&view=devices");
     };
-    TMainTimers timers;
-    QObject::connect(&timers.Timerout, &QTimer::timeout, [&] {
-        state.Connection.TimedOut = true;
-        timers.Timerout.stop();
-    });
     TForm_ovpn_connector link{settings, &state.Link};
     TReachability reach{settings};
+    // The sequence starts the status tick of the monitor, which is made after it.
+    struct : IStatusPolling
+    {
+        TStatusMonitor *monitor = nullptr;
+        void StartStatusPolling() override { monitor->StartStatusPolling(); }
+        void StopStatusPolling() override { monitor->StopStatusPolling(); }
+    } statusTick;
     TConnectionSequence seq(state, settings, {messages, progress, tray, browser, frame},
-                            {portal, info, routes, vcom, link, reach},
-                            {.TimerStart = timers.TimerStart,
-                             .TimerStatus = timers.TimerStatus,
-                             .Timerqvo = timers.Timerqvo,
-                             .Timerout = timers.Timerout,
-                             .TimerConnectStateMachine = timers.TimerConnectStateMachine,
-                             .TimerConnect2VPN_V2 = timers.TimerConnect2VPN_V2,
-                             .TimerDisConnect2VPN_V2 = timers.TimerDisConnect2VPN_V2});
-    TStatusMonitor monitor(state, settings, {messages, status, tray, serverBox}, {portal, seq},
-                           {.TimerStatus = timers.TimerStatus, .Timerqvo = timers.Timerqvo});
+                            {portal, info, routes, vcom, link, reach, statusTick});
+    TStatusMonitor monitor(state, settings, {messages, status, tray, serverBox}, {portal, seq, routes});
+    statusTick.monitor = &monitor;
     seq.StartServiceLink();
-    timers.TimerConnectStateMachine.start();
+    seq.StartStateMachine();
 
     std::vector<double> client, bare;
     for (int run = 0; run < runs; ++run) {
@@ -181,7 +175,8 @@ int main(int argc, char **argv)
                 cpuSeconds, wall.elapsed() / 1000.0, 100.0 * cpuSeconds / (wall.elapsed() / 1000.0),
                 state.Status.TunnelUp ? "up" : "DOWN");
 
-    timers.StopAll();
+    seq.StopTimers();
+    monitor.StopStatusPolling();
     link.SendStop();
     service.stop();
     return c > 0 && b > 0 ? 0 : 1;

@@ -1,7 +1,6 @@
 // The connection sequence and the status monitor in the network-namespace lab: the real Quarvoserv in the
 // lab's client namespace, real OpenVPN on both ends, the recording window fakes.
 #include "client/app/connectionsequence.h"
-#include "client/app/maintimers.h"
 #include "client/app/statusmonitor.h"
 #include "client/core/clientpaths.h"
 #include "tests/support/fakeroles.h"
@@ -63,27 +62,9 @@ protected:
         if (HasFatalFailure())
             return;
 
-        seq = std::make_unique<TConnectionSequence>(
-            state, settings, TConnectionSequence::Window{messages, progress, tray, browser, frame},
-            TConnectionSequence::Parts{portal, info, routes, vcom, link, reach},
-            TConnectionSequence::Timers{.TimerStart = timers.TimerStart,
-                                        .TimerStatus = timers.TimerStatus,
-                                        .Timerqvo = timers.Timerqvo,
-                                        .Timerout = timers.Timerout,
-                                        .TimerConnectStateMachine = timers.TimerConnectStateMachine,
-                                        .TimerConnect2VPN_V2 = timers.TimerConnect2VPN_V2,
-                                        .TimerDisConnect2VPN_V2 = timers.TimerDisConnect2VPN_V2});
         seq->setQuestions({[this] { return service.running(); }});
-        QObject::connect(seq.get(), &TConnectionSequence::logged, [this](const QString &t) { log << t; });
-        monitor = std::make_unique<TStatusMonitor>(
-            state, settings, TStatusMonitor::Window{messages, status, tray, serverBox},
-            TStatusMonitor::Parts{portal, *seq},
-            TStatusMonitor::Timers{.TimerStatus = timers.TimerStatus, .Timerqvo = timers.Timerqvo});
+        QObject::connect(seq, &TConnectionSequence::logged, [this](const QString &t) { log << t; });
         monitor->setQuestions({[this] { return service.running(); }, {}});
-        QObject::connect(&timers.Timerout, &QTimer::timeout, [this] {
-            state.Connection.TimedOut = true;
-            timers.Timerout.stop();
-        });
         QObject::connect(&reach, &TReachability::errorMessage,
                          [this](const QString &t) { messages.ShowError(t); });
         // The in-tunnel login page is the browser's part: here it "loads" the device list at once.
@@ -92,12 +73,13 @@ protected:
 
         seq->StartServiceLink();
         ASSERT_TRUE(link.isConnected());
-        timers.TimerConnectStateMachine.start();
+        seq->StartStateMachine();
     }
 
     void TearDown() override
     {
-        timers.StopAll();
+        seq->StopTimers();
+        monitor->StopStatusPolling();
         if (link.isConnected())
             link.SendStop();
         service.stop();
@@ -130,11 +112,17 @@ protected:
     FakeVcomPorts vcom{calls};
     MainState state;
     tGlobal settings;
-    TMainTimers timers;
     TForm_ovpn_connector link{settings, &state.Link};
     TReachability reach{settings};
-    std::unique_ptr<TConnectionSequence> seq;
-    std::unique_ptr<TStatusMonitor> monitor;
+    // The sequence and the status monitor ask each other (the status tick, the progress text).
+    TConnectionSequence sequence{state,
+                                 settings,
+                                 {messages, progress, tray, browser, frame},
+                                 {portal, info, routes, vcom, link, reach, statusMonitor}};
+    TStatusMonitor statusMonitor{
+        state, settings, {messages, status, tray, serverBox}, {portal, sequence, routes}};
+    TConnectionSequence *seq = &sequence;
+    TStatusMonitor *monitor = &statusMonitor;
     LabService service;
     QStringList log;
 };

@@ -22,11 +22,11 @@ struct Rig
     test::FakeConnectionSequence connection{calls};
     MainState state;
     tGlobal settings;
-    QTimer TimerStatus, Timerqvo;
+    test::FakeMachineRoutes routes{calls};
     QDateTime now = QDateTime(QDate(2024, 5, 1), QTime(10, 0, 0));
     bool serviceRunning = true;
     TStatusMonitor monitor{
-        state, settings, {messages, status, tray, serverBox}, {portal, connection}, {TimerStatus, Timerqvo}};
+        state, settings, {messages, status, tray, serverBox}, {portal, connection, routes}};
 
     Rig()
     {
@@ -82,7 +82,7 @@ TEST(StatusMonitor, StatesWithAndWithoutRoutes)
             rig.state.Routes.MachineRoutesAdded = routes;
             rig.state.Routes.RouteHost = "plc-7";
             rig.state.Routes.RouteLabel = "Line 2";
-            rig.Timerqvo.start(100000);
+            rig.routes.StartRoutePolling();
             rig.tick();
             rig.tick();
             const bool withRoutes = routes && c.state == St::Connected;
@@ -96,9 +96,9 @@ TEST(StatusMonitor, StatesWithAndWithoutRoutes)
             EXPECT_EQ(rig.serverBox.controlsEnabled, c.serverBox);
             EXPECT_EQ(rig.state.Status.TunnelUp, c.tunnelUp);
             const bool routesCleared = c.picture == 0;
-            EXPECT_EQ(rig.Timerqvo.isActive(), !routesCleared) << "route polling ends with the tunnel";
+            EXPECT_EQ(rig.routes.routePolling, !routesCleared) << "route polling ends with the tunnel";
             EXPECT_EQ(rig.state.Routes.MachineRoutesAdded, routes && !routesCleared);
-            EXPECT_TRUE(rig.TimerStatus.isActive());
+            EXPECT_TRUE(rig.monitor.StatusPolling());
             if (c.state == St::Connected) {
                 const QString port = "\r\nPort:443";
                 EXPECT_EQ(rig.tray.texts.at(2), withRoutes
@@ -176,7 +176,7 @@ TEST(StatusMonitor, PanelsAndStatusLine)
     {
         bool vcom1, vcom2;
         QString panel5, panel6;
-        bool ownerDrawn6;
+        bool secondPortShown;
     } cases[] = {
         {true, true, "COM1 >> VCOM5", "COM2 >> VCOM6", true},
         {true, false, "COM >> VCOM5", "", false},
@@ -193,8 +193,7 @@ TEST(StatusMonitor, PanelsAndStatusLine)
         rig.tick();
         EXPECT_EQ(rig.status.panels[5], c.panel5);
         EXPECT_EQ(rig.status.panels[6], c.panel6);
-        EXPECT_EQ(rig.status.ownerDrawn[6], c.ownerDrawn6);
-        EXPECT_TRUE(rig.calls.contains("RepaintStatusBar"));
+        EXPECT_EQ(rig.status.secondPortShown, c.secondPortShown);
     }
 
     Rig rig;
