@@ -97,13 +97,7 @@ int main(int argc, char **argv)
     }
 
     QStringList calls;
-    FakeMessages messages{calls};
-    FakeProgressView progress{calls};
-    FakeTrayView tray{calls};
-    FakeBrowserView browser{calls};
-    FakeMainFrame frame{calls};
-    FakeStatusView status{calls};
-    FakeServerBox serverBox{calls};
+    FakeRoles window{calls};
     FakePortalPages portal{calls};
     FakePortalInfo info{calls};
     FakeMachineRoutes routes{calls};
@@ -122,7 +116,7 @@ int main(int argc, char **argv)
     state.Connection.CurrentPassword = "Lab-Pass-1";
     info.setInfoAnswer = {1, "OK"};
     portal.onLoadAutoLoginPage = [&] {
-        browser.url = QUrl("http://10.0.1.1/portal/index.php?option=com_kelvaj&view=devices");
+        window.browser.url = QUrl("http://10.0.1.1/portal/index.php?option=com_kelvaj&view=devices");
     };
     TForm_ovpn_connector link{settings, &state.Link};
     TReachability reach{settings};
@@ -133,9 +127,11 @@ int main(int argc, char **argv)
         void StartStatusPolling() override { monitor->StartStatusPolling(); }
         void StopStatusPolling() override { monitor->StopStatusPolling(); }
     } statusTick;
-    TConnectionSequence seq(state, settings, {messages, progress, tray, browser, frame},
+    TConnectionSequence seq(state, settings,
+                            {window.messages, window.progress, window.tray, window.browser, window.frame},
                             {portal, info, routes, vcom, link, reach, statusTick});
-    TStatusMonitor monitor(state, settings, {messages, status, tray, serverBox}, {portal, seq, routes});
+    TStatusMonitor monitor(state, settings, {window.messages, window.status, window.tray, window.serverBox},
+                           {portal, seq, routes});
     statusTick.monitor = &monitor;
     seq.StartServiceLink();
     seq.StartStateMachine();

@@ -180,13 +180,7 @@ protected:
 
     test::ScopedRoot root;
     QStringList calls;
-    test::FakeMessages messages{calls};
-    test::FakeProgressView progress{calls};
-    test::FakeTrayView tray{calls};
-    test::FakeBrowserView browser{calls};
-    test::FakeServerBox serverBox{calls};
-    test::FakeMainFrame frame{calls};
-    test::FakeWindowOpener opener{calls};
+    test::FakeRoles window{calls};
     test::FakeConnectionSequence connection{calls, &state.Connection};
     test::FakePortalPages portal{calls};
     test::FakeServiceLink serviceLink{calls};
@@ -200,7 +194,8 @@ protected:
     TMainController controller{state,
                                settings,
                                servers,
-                               {messages, progress, tray, browser, serverBox, frame, opener},
+                               {window.messages, window.progress, window.tray, window.browser,
+                                window.serverBox, window.frame, window.opener},
                                {connection, portal, serviceLink, routes, vcom, vpnAdapter, status}};
     QTimer &startTimer = *controller.findChild<QTimer *>("TimerStart");
 };
@@ -282,7 +277,7 @@ TEST_F(ControllerTest, CloseWithOpenV2PortalLoginLoadsLogoutPageAndWaitsForIt)
     settings.ServerVersion = "2";
     state.Portal.PortalLoggedIn = true;
     bool loading = false;
-    browser.isLoading = [&] { return loading; };
+    window.browser.isLoading = [&] { return loading; };
     // The logout page loads for a moment.
     portal.onLoadLogoutPage = [&] {
         loading = true;
@@ -300,7 +295,7 @@ TEST_F(ControllerTest, CloseWaitsAtMostOneTimeroutIntervalForTheLogoutPage)
 {
     settings.ServerVersion = "2";
     state.Portal.PortalLoggedIn = true;
-    browser.isLoading = [] { return true; }; // never finishes
+    window.browser.isLoading = [] { return true; }; // never finishes
     connection.timeout.setInterval(100);
     controller.setTiming({.tunnelStopPauseMs = 0, .logoutMarginMs = 60000}); // only Timerout can end the wait
     EXPECT_TRUE(controller.FormCloseQuery());
@@ -347,7 +342,7 @@ TEST_F(ControllerTest, SettingsButtonRecreatesVirtualPortsOnlyWhenAPortValueChan
         SCOPED_TRACE(row.what);
         calls.clear();
         state.Portal.ProxyAuthRetries = 2;
-        opener.settingsDialog = [&] {
+        window.opener.settingsDialog = [&] {
             row.change(settings);
             return row.confirmed;
         };
@@ -390,8 +385,8 @@ TEST_F(ControllerTest, ToolbarMenuAndKeyHandlers)
 
 TEST_F(ControllerTest, ServerBoxChangeStoresAppliesSavesAndLoads)
 {
-    serverBox.items = {"Lab", "Other"};
-    serverBox.text = "Other";
+    window.serverBox.items = {"Lab", "Other"};
+    window.serverBox.text = "Other";
     ASSERT_FALSE(QFileInfo::exists(SettingsFilePath()));
     controller.Cbx_ServerlistChange();
     EXPECT_EQ(settings.lastSelectedServer, "Other");

@@ -42,11 +42,7 @@ enum class Outcome
 struct Rig
 {
     QStringList calls;
-    test::FakeMessages messages{calls};
-    test::FakeProgressView progress{calls};
-    test::FakeTrayView tray{calls};
-    test::FakeBrowserView browser{calls};
-    test::FakeMainFrame frame{calls};
+    test::FakeRoles window{calls};
     test::FakePortalPages portal{calls};
     test::FakePortalInfo info{calls};
     test::FakeMachineRoutes routes{calls};
@@ -60,7 +56,7 @@ struct Rig
     TReachability reach{settings};
     TConnectionSequence seq{state,
                             settings,
-                            {messages, progress, tray, browser, frame},
+                            {window.messages, window.progress, window.tray, window.browser, window.frame},
                             {portal, info, routes, vcom, link, reach, status}};
     // The sequence's own timers, found by name.
     QTimer &timerout = timer("Timerout");
@@ -101,11 +97,11 @@ struct Rig
         seq.setQuestions({[this] { return serviceRunning; }});
         QObject::connect(&seq, &TConnectionSequence::logged, [this](const QString &t) { log << t; });
         QObject::connect(&reach, &TReachability::errorMessage,
-                         [this](const QString &t) { messages.ShowError(t); });
+                         [this](const QString &t) { window.messages.ShowError(t); });
         reach.setTimeroutInterval(500);
         QObject::connect(&seq, &TConnectionSequence::serviceLinkResetting,
                          [this] { startWorkDropped = true; });
-        portal.onLoadAutoLoginPage = [this] { browser.url = QUrl(DeviceList); };
+        portal.onLoadAutoLoginPage = [this] { window.browser.url = QUrl(DeviceList); };
         info.setInfoAnswer = {1, QStringLiteral("OK")};
         if (connect) {
             EXPECT_TRUE(link.ConnectService());
@@ -240,7 +236,7 @@ TEST(ConnectionSequence, TunnelStartOutcomesForBothVersions)
             EXPECT_EQ(rig.errors(),
                       c.message.isEmpty() ? QStringList() : QStringList{"ShowError: " + c.message});
             EXPECT_EQ(rig.status.polling, c.reset) << "a reset starts the status monitor again";
-            EXPECT_EQ(rig.progress.informationText == "The Quarvo Service is reseting...", c.reset);
+            EXPECT_EQ(rig.window.progress.informationText == "The Quarvo Service is reseting...", c.reset);
             EXPECT_EQ(rig.log.contains(QString("CONNECT%1: [StartVPN], Before Connect")
                                            .arg(QLatin1String(version) == "1" ? "" : " V2")),
                       true);
@@ -305,7 +301,7 @@ TEST(ConnectionSequence, AutologinRetriesOnTheErrorPageUntilTheDeviceList)
         int loads = 0;
         rig.portal.onLoadAutoLoginPage = [&] {
             ++loads;
-            rig.browser.url = QUrl(loads < 3 ? AutoLogin : DeviceList);
+            rig.window.browser.url = QUrl(loads < 3 ? AutoLogin : DeviceList);
             rig.state.Portal.EngineErrorPage = loads < 3;
         };
         rig.state.Connection.ConnectRequested = true;
@@ -321,10 +317,10 @@ TEST(ConnectionSequence, AutologinRetriesOnTheErrorPageUntilTheDeviceList)
         rig.seq.setTiming(
             {.disconnectPauseMs = 10, .autoLoginWaitMs = 300, .deviceListWaitMs = 400, .loginPollMs = 20});
         bool loading = true;
-        rig.browser.isLoading = [&] { return loading; };
+        rig.window.browser.isLoading = [&] { return loading; };
         QObject::connect(&rig.timerout, &QTimer::timeout, [&] { loading = false; });
         rig.portal.onLoadAutoLoginPage = [&] {
-            rig.browser.url = QUrl(AutoLogin);
+            rig.window.browser.url = QUrl(AutoLogin);
             rig.state.Portal.EngineErrorPage = true;
         };
         rig.state.Connection.ConnectRequested = true;
@@ -345,7 +341,7 @@ TEST(ConnectionSequence, AutologinRetriesOnTheErrorPageUntilTheDeviceList)
             rig.state.Portal.PageLoading = true;
             QTimer::singleShot(600, &rig.link, [&] {
                 rig.state.Portal.PageLoading = false;
-                rig.browser.url = QUrl(DeviceList);
+                rig.window.browser.url = QUrl(DeviceList);
             });
         };
         rig.state.Connection.ConnectRequested = true;
@@ -527,7 +523,7 @@ TEST(ConnectionSequence, StartServiceLink)
         EXPECT_FALSE(rig.state.Routes.MachineRoutesAdded || rig.state.Routes.VcomActive ||
                      rig.state.Routes.RoutesReplaced);
         EXPECT_EQ(rig.state.Portal.LoadErrorCount, 0);
-        EXPECT_TRUE(rig.progress.informationText.isEmpty());
+        EXPECT_TRUE(rig.window.progress.informationText.isEmpty());
     }
     {
         // Reset: the connection to the service is made again.
@@ -579,7 +575,7 @@ TEST(ConnectionSequence, StateMachineTick)
         rig.state.Startup.StartMinimized = true;
         rig.portal.onLoadAutoLoginPage = [&] {
             rig.state.Connection.ConnectRequested = false;
-            rig.browser.url = QUrl(DeviceList);
+            rig.window.browser.url = QUrl(DeviceList);
         };
         rig.state.Connection.ConnectRequested = true;
         rig.seq.TimerConnectStateMachineTimer();
@@ -606,16 +602,16 @@ TEST(ConnectionSequence, ProgressText)
     };
     for (const Case &c : cases) {
         Rig rig(Outcome::Up, false);
-        rig.progress.informationText = "before";
-        rig.progress.showing = c.showing;
+        rig.window.progress.informationText = "before";
+        rig.window.progress.showing = c.showing;
         rig.state.Portal.PageLoading = c.pageLoading;
         rig.state.Connection.ConnectInProgress = c.connectInProgress;
         rig.state.Connection.PhaseText = "Connecting... ";
         rig.state.Connection.StateDetail = "Authentication";
         rig.settings.lastSelectedServer = c.lastServer;
         rig.seq.UpdateProgressText();
-        EXPECT_EQ(rig.progress.informationText, c.text);
-        EXPECT_EQ(rig.progress.progressText, c.showing ? c.text : QString());
+        EXPECT_EQ(rig.window.progress.informationText, c.text);
+        EXPECT_EQ(rig.window.progress.progressText, c.showing ? c.text : QString());
     }
 }
 

@@ -66,9 +66,9 @@ protected:
         QObject::connect(seq, &TConnectionSequence::logged, [this](const QString &t) { log << t; });
         monitor->setQuestions({[this] { return service.running(); }, {}});
         QObject::connect(&reach, &TReachability::errorMessage,
-                         [this](const QString &t) { messages.ShowError(t); });
+                         [this](const QString &t) { window.messages.ShowError(t); });
         // The in-tunnel login page is the browser's part: here it "loads" the device list at once.
-        portal.onLoadAutoLoginPage = [this] { browser.url = QUrl(DeviceList); };
+        portal.onLoadAutoLoginPage = [this] { window.browser.url = QUrl(DeviceList); };
         settings.DisablePolling = true;
 
         seq->StartServiceLink();
@@ -99,13 +99,7 @@ protected:
     }
 
     QStringList calls;
-    FakeMessages messages{calls};
-    FakeProgressView progress{calls};
-    FakeTrayView tray{calls};
-    FakeBrowserView browser{calls};
-    FakeMainFrame frame{calls};
-    FakeStatusView status{calls};
-    FakeServerBox serverBox{calls};
+    FakeRoles window{calls};
     FakePortalPages portal{calls};
     TunnelPortalInfo info{calls};
     FakeMachineRoutes routes{calls};
@@ -115,12 +109,15 @@ protected:
     TForm_ovpn_connector link{settings, &state.Link};
     TReachability reach{settings};
     // The sequence and the status monitor ask each other (the status tick, the progress text).
-    TConnectionSequence sequence{state,
+    TConnectionSequence sequence{
+        state,
+        settings,
+        {window.messages, window.progress, window.tray, window.browser, window.frame},
+        {portal, info, routes, vcom, link, reach, statusMonitor}};
+    TStatusMonitor statusMonitor{state,
                                  settings,
-                                 {messages, progress, tray, browser, frame},
-                                 {portal, info, routes, vcom, link, reach, statusMonitor}};
-    TStatusMonitor statusMonitor{
-        state, settings, {messages, status, tray, serverBox}, {portal, sequence, routes}};
+                                 {window.messages, window.status, window.tray, window.serverBox},
+                                 {portal, sequence, routes}};
     TConnectionSequence *seq = &sequence;
     TStatusMonitor *monitor = &statusMonitor;
     LabService service;
@@ -141,18 +138,19 @@ TEST_F(SequenceLab, ConnectAndDisconnect)
         << "the stand-in got it";
     EXPECT_TRUE(portalReachable());
     // The status monitor follows within its ticks.
-    EXPECT_TRUE(waitFor([&] { return status.panels[0] == "Connection established"; }, 5s));
+    EXPECT_TRUE(waitFor([&] { return window.status.panels[0] == "Connection established"; }, 5s));
     EXPECT_EQ(state.Status.VpnState, vpnstate::Connected);
-    EXPECT_TRUE(waitFor([&] { return tray.picture == traypicture::Connected; }, 3s)) << "one tick later";
-    EXPECT_FALSE(serverBox.controlsEnabled);
+    EXPECT_TRUE(waitFor([&] { return window.tray.picture == traypicture::Connected; }, 3s))
+        << "one tick later";
+    EXPECT_FALSE(window.serverBox.controlsEnabled);
 
     // Logout: the state machine takes the tunnel down.
     c.ConnectRequested = false;
     ASSERT_TRUE(waitFor([&] { return !c.V1Connected && calls.contains("LoadStartPage"); }, 20s)) << trace();
     EXPECT_TRUE(waitFor([&] { return !portalReachable(); }, 10s)) << "the tunnel is down";
-    EXPECT_TRUE(waitFor([&] { return status.panels[0] == "not connected"; }, 5s)) << trace();
+    EXPECT_TRUE(waitFor([&] { return window.status.panels[0] == "not connected"; }, 5s)) << trace();
     EXPECT_FALSE(c.ConnectRequested);
-    EXPECT_TRUE(serverBox.controlsEnabled);
+    EXPECT_TRUE(window.serverBox.controlsEnabled);
 }
 
 TEST_F(SequenceLab, WrongPasswordEndsIdle)
@@ -168,7 +166,8 @@ TEST_F(SequenceLab, WrongPasswordEndsIdle)
                     "and password."});
     EXPECT_FALSE(c.V1Connected);
     EXPECT_FALSE(portalReachable());
-    EXPECT_TRUE(waitFor([&] { return status.panels[0] == "Authentification FAILED!"; }, 5s)) << trace();
+    EXPECT_TRUE(waitFor([&] { return window.status.panels[0] == "Authentification FAILED!"; }, 5s))
+        << trace();
 }
 
 TEST_F(SequenceLab, ServerStopsWhileConnected)
@@ -186,7 +185,7 @@ TEST_F(SequenceLab, ServerStopsWhileConnected)
                     "reconnect in 1 minute!"});
     EXPECT_FALSE(c.ConnectRequested);
     EXPECT_TRUE(link.Memo1().contains("SND: ovpn signal SIGTERM"));
-    EXPECT_TRUE(waitFor([&] { return status.panels[0] == "not connected"; }, 10s)) << trace();
+    EXPECT_TRUE(waitFor([&] { return window.status.panels[0] == "not connected"; }, 10s)) << trace();
 }
 
 } // namespace
