@@ -1,19 +1,13 @@
 #include "client/app/form_main.h"
 
-#include "client/app/servicelinkwindow.h"
-
 #include "client/app/auxwindows.h"
 #include "client/app/modalhook.h"
 #include "client/core/settings.h"
-#include "client/devconfig/devconfigwindows.h"
-#include "client/settings/form_settings.h"
-#include "client/vcom/form_vcom.h"
 #include "shared/diaglog.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDir>
-#include <QFileDialog>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QTimer>
@@ -27,14 +21,15 @@ TForm_Main::TForm_Main(const Options &options, QWidget *parent)
       m_statusView(new TStatusView(m_state.Startup, this)), m_trayView(new TTrayView(this)),
       m_parts(m_state, Global(), ServerList(), roles()),
       m_controller(m_state, Global(), ServerList(),
-                   {*m_messages, *m_intro, *m_trayView, *m_pages, *m_toolbar, *this, *this},
+                   {*m_messages, *m_intro, *m_trayView, *m_pages, *m_toolbar, *this, m_opener},
                    {.connection = m_parts.Connection,
                     .portal = m_parts.Portal,
                     .serviceLink = m_parts.ServiceLink,
                     .routes = m_parts.Routes,
                     .vcom = m_parts.Vcom,
                     .vpnAdapter = m_parts.VpnAdapter,
-                    .status = m_parts.Status})
+                    .status = m_parts.Status}),
+      m_opener(*this, m_parts, *m_messages)
 {
     setObjectName(QStringLiteral("Form_Main"));
     resize(1024, 720);
@@ -54,7 +49,6 @@ TForm_Main::TForm_Main(const Options &options, QWidget *parent)
         m_controller.AddStartupNote(
             QStringLiteral("START: [TrayIcon], the desktop has no system tray: no tray icon"));
     }
-    m_vcomWindow = new TForm_VCOM(m_parts.Vcom, this);
     connectViews();
     qApp->installEventFilter(this);
 }
@@ -138,7 +132,7 @@ void TForm_Main::AttachWindows(TForm_Message *message, TForm_Tray *tray, TForm_I
     m_trayView->setTrayWindow(tray);
     m_intro->setProgressWindow(progress);
     m_tray = tray;
-    m_info = info;
+    m_opener.setInfoWindow(info);
     m_progress = progress;
     m_splash = splash;
 }
@@ -155,7 +149,7 @@ netinfo::TNetInfoWindowOptions TForm_Main::NetworkInfoWindowOptions()
 
 void TForm_Main::AttachNetworkInfoWindow(netinfo::TForm_networkinfo *window)
 {
-    m_networkInfo = window;
+    m_opener.setNetworkInfoWindow(window);
 }
 
 void TForm_Main::showEvent(QShowEvent *event)
@@ -178,14 +172,12 @@ void TForm_Main::closeEvent(QCloseEvent *event)
     }
     stopTimers();
     m_trayView->HideIcon();
-    for (QWidget *window :
-         {static_cast<QWidget *>(m_tray.data()), static_cast<QWidget *>(m_progress.data()),
-          static_cast<QWidget *>(m_splash.data()), static_cast<QWidget *>(m_networkInfo.data()),
-          static_cast<QWidget *>(m_configUnitWindow.get()),
-          static_cast<QWidget *>(m_communicationWindow.get())}) {
+    for (QWidget *window : {static_cast<QWidget *>(m_tray.data()), static_cast<QWidget *>(m_progress.data()),
+                            static_cast<QWidget *>(m_splash.data())}) {
         if (window)
             window->hide();
     }
+    m_opener.HideAll();
     event->accept();
     QTimer::singleShot(0, qApp, &QCoreApplication::quit);
 }
@@ -207,7 +199,7 @@ bool TForm_Main::eventFilter(QObject *watched, QEvent *event)
 
 WindowRoles TForm_Main::roles()
 {
-    return {*m_messages, *m_intro, *m_trayView, *m_statusView, *m_pages, *m_toolbar, *this, *this};
+    return {*m_messages, *m_intro, *m_trayView, *m_statusView, *m_pages, *m_toolbar, *this, m_opener};
 }
 
 void TForm_Main::SetMainWindowEnabled(bool enabled)
@@ -239,70 +231,6 @@ void TForm_Main::CloseSplash()
 {
     if (m_splash && m_splash->isVisible())
         m_splash->close();
-}
-
-// The settings dialog, made on first use and kept: each showing takes the active settings again.
-bool TForm_Main::ShowSettingsDialog()
-{
-    if (!m_settingsDialog)
-        m_settingsDialog = std::make_unique<TForm_settings>(Global(), ServerList(), *m_messages, this);
-    m_settingsDialog->CentreOver(this);
-    return RunModal(*m_settingsDialog) == QDialog::Accepted;
-}
-
-void TForm_Main::ShowInfoWindow()
-{
-    if (m_info)
-        RunModal(*m_info);
-}
-
-void TForm_Main::ShowNetworkInfoWindow()
-{
-    if (!m_networkInfo)
-        return;
-    m_networkInfo->setWindowState(m_networkInfo->windowState() & ~Qt::WindowMinimized);
-    m_networkInfo->show();
-    m_networkInfo->raise();
-    m_networkInfo->activateWindow();
-}
-
-void TForm_Main::ShowVcomWindow()
-{
-    m_vcomWindow->ShowCentred(this);
-}
-
-TConfigUnitWindow &TForm_Main::deviceConfigWindows()
-{
-    if (!m_configUnitWindow) {
-        m_communicationWindow = std::make_unique<TCommunicationWindow>(m_parts.Communication, this);
-        m_configUnitWindow =
-            std::make_unique<TConfigUnitWindow>(m_parts.ConfigUnit, *m_communicationWindow, this);
-    }
-    return *m_configUnitWindow;
-}
-
-void TForm_Main::ShowDeviceConfigWindow()
-{
-    deviceConfigWindows().ShowConfigUnit();
-}
-
-void TForm_Main::ShowConfigUnitFor(const QString &unitName, const QString &serialNumber,
-                                   const QString &deviceType)
-{
-    deviceConfigWindows().ShowConfigUnitFor(unitName, serialNumber, deviceType);
-}
-
-void TForm_Main::ShowServiceLinkDebugWindow()
-{
-    if (!m_serviceLinkWindow)
-        m_serviceLinkWindow = new TServiceLinkWindow(m_parts.ServiceLink, m_parts.PortalInfo, this);
-    m_serviceLinkWindow->show();
-    m_serviceLinkWindow->raise();
-}
-
-QString TForm_Main::AskSaveFileName(const QString &suggestedName)
-{
-    return QFileDialog::getSaveFileName(this, QStringLiteral("Save download"), suggestedName);
 }
 
 } // namespace quarvo::client

@@ -3,6 +3,7 @@
 #include "client/app/clientparts.h"
 #include "client/app/maincontroller.h"
 #include "client/app/mainviews.h"
+#include "client/app/windowopener.h"
 #include "client/core/mainstate.h"
 #include "client/core/windowroles.h"
 #include "client/netinfo/form_networkinfo.h"
@@ -13,21 +14,17 @@
 
 namespace quarvo::client {
 
-class TCommunicationWindow;
-class TConfigUnitWindow;
 class TForm_Info;
 class TForm_Message;
 class TForm_Splashscreen;
 class TForm_Tray;
 class TFormProgress;
-class TForm_VCOM;
-class TForm_settings;
 
 // The client's main window: the layout of its views (top bar, page control with the start sheet and the web
 // view, status line and status bar), the tray and the messages, and the window's life cycle. It owns the
 // shared state, the parts and the controller and connects them with the views; each view implements one
-// window role, the window itself the main frame and the opening of the other windows.
-class TForm_Main : public QMainWindow, public IMainFrame, public IWindowOpener
+// window role, the window opener the opening of the other windows, the window itself the main frame.
+class TForm_Main : public QMainWindow, public IMainFrame
 {
     Q_OBJECT
 public:
@@ -55,10 +52,10 @@ public:
     TClientParts &parts() { return m_parts; }
     bool hasTrayIcon() const { return m_trayView->hasIcon(); }
     // The device configuration wizard and its telegram debug window; null until the wizard is first opened.
-    TConfigUnitWindow *configUnitWindow() const { return m_configUnitWindow.get(); }
-    TCommunicationWindow *communicationWindow() const { return m_communicationWindow.get(); }
+    TConfigUnitWindow *configUnitWindow() const { return m_opener.configUnitWindow(); }
+    TCommunicationWindow *communicationWindow() const { return m_opener.communicationWindow(); }
     // The settings dialog; null until it is first opened.
-    TForm_settings *settingsDialog() const { return m_settingsDialog.get(); }
+    TForm_settings *settingsDialog() const { return m_opener.settingsDialog(); }
     int trayPicture() const { return m_trayView->picture(); }
     bool hasWebView() const { return m_pages->hasWebView(); }
 
@@ -69,15 +66,6 @@ public:
     void MinimizeMainWindow() override;
     void CloseMainWindow() override;
     void CloseSplash() override;
-    bool ShowSettingsDialog() override;
-    void ShowInfoWindow() override;
-    void ShowNetworkInfoWindow() override;
-    void ShowVcomWindow() override;
-    void ShowDeviceConfigWindow() override;
-    void ShowConfigUnitFor(const QString &unitName, const QString &serialNumber,
-                           const QString &deviceType) override;
-    void ShowServiceLinkDebugWindow() override;
-    QString AskSaveFileName(const QString &suggestedName) override;
 
 signals:
     void firstShown();
@@ -92,7 +80,6 @@ protected:
 private:
     void connectViews();
     void stopTimers();
-    TConfigUnitWindow &deviceConfigWindows();
 
     MainState m_state;
     // The views, made before the parts that take their roles; the window owns them as their parent.
@@ -103,18 +90,11 @@ private:
     TStatusView *m_statusView;
     TTrayView *m_trayView;
     TClientParts m_parts;
-    QPointer<QWidget> m_serviceLinkWindow; // the service link's diagnostic window, made on first use
     TMainController m_controller;
-    // Made on first use; they go before the parts they show.
-    std::unique_ptr<TCommunicationWindow> m_communicationWindow;
-    std::unique_ptr<TConfigUnitWindow> m_configUnitWindow;
-    std::unique_ptr<TForm_settings> m_settingsDialog; // made on first use, then reused
+    TWindowOpener m_opener; // after the parts: the windows it made go before the parts they show
     QPointer<TForm_Tray> m_tray;
-    QPointer<TForm_Info> m_info;
     QPointer<TFormProgress> m_progress;
     QPointer<TForm_Splashscreen> m_splash;
-    QPointer<netinfo::TForm_networkinfo> m_networkInfo;
-    TForm_VCOM *m_vcomWindow = nullptr; // the "Communication" window, made with the main window
     bool m_busyCursor = false;
     bool m_firstShowSignalled = false;
 };

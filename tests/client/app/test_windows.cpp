@@ -571,7 +571,7 @@ TEST(MainWindow, ConfigureUnitButtonAndOpenerShowTheWizard)
     QTest::mouseClick(wizard->Btn_Cancel, Qt::LeftButton);
     EXPECT_FALSE(wizard->isVisible());
     messages.clear();
-    main.ShowConfigUnitFor("Unit1", "1001", "KRV27-SIM");
+    main.roles().opener.ShowConfigUnitFor("Unit1", "1001", "KRV27-SIM");
     EXPECT_EQ(main.configUnitWindow(), wizard);
     EXPECT_TRUE(wizard->isVisible());
     EXPECT_EQ(wizard->Lbl_Unit2Transfer->text(), "Unit1, Type = KRV27-SIM, Serialnumber = 1001");
