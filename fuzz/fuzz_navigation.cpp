@@ -8,7 +8,6 @@
 
 #include <QCoreApplication>
 #include <QRegularExpression>
-#include <QTimer>
 
 using namespace quarvo;
 using namespace quarvo::client;
@@ -65,19 +64,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     MainState state;
     tGlobal settings;
     tServerList servers;
-    QTimer infoTimer, disconnectTimer;
     test::FakeBrowserView browser(calls);
     test::FakeServerBox serverBox(calls);
     test::FakeMessages messages(calls);
     test::FakeProgressView progress(calls);
     test::FakeVcomPorts vcom(calls);
     test::FakeConnectionSequence connection(calls);
+    test::FakeMachineRoutes routes(calls);
     settings.ServerVersion = (flags & 2) ? QStringLiteral("2") : QStringLiteral("1");
     settings.DisablePolling = flags & 4;
     state.Status.TunnelUp = flags & 8;
     state.Connection.V2Connecting = flags & 16;
-    TPortalPages pages(state, settings, servers, {browser, serverBox, messages, progress}, {vcom, connection},
-                       {infoTimer, disconnectTimer});
+    TPortalPages pages(state, settings, servers, {browser, serverBox, messages, progress},
+                       {.vcom = vcom, .connection = connection, .routes = routes});
 
     const QString url = QString::fromLatin1(in.piece(255));
     const QByteArray body = in.rest();

@@ -114,7 +114,8 @@ bool sockDiagQuery(const inet_diag_req_v2 &request, bool dump, OnSocket &&onSock
                 break;
             }
             answered = true;
-            onSocket(*static_cast<const inet_diag_msg *>(NLMSG_DATA(header)));
+            onSocket(*reinterpret_cast<const inet_diag_msg *>(reinterpret_cast<const char *>(header) +
+                                                              NLMSG_HDRLEN));
         }
         // The answer to an exact look-up is one message.
         done = done || (ours && !dump);

@@ -8,7 +8,6 @@
 //      in % of one core.
 // Usage: bench_connect [runs] [idle seconds]
 #include "client/app/connectionsequence.h"
-#include "client/app/maintimers.h"
 #include "client/app/statusmonitor.h"
 #include "client/connection/portalinfo.h"
 #include "client/core/clientpaths.h"
@@ -152,13 +151,7 @@ int main(int argc, char **argv)
     }
 
     QStringList calls;
-    FakeMessages messages{calls};
-    FakeProgressView progress{calls};
-    FakeTrayView tray{calls};
-    FakeBrowserView browser{calls};
-    FakeMainFrame frame{calls};
-    FakeStatusView status{calls};
-    FakeServerBox serverBox{calls};
+    FakeRoles window{calls};
     FakePortalPages portal{calls};
     FakeMachineRoutes routes{calls};
     FakeVcomPorts vcom{calls};
@@ -178,28 +171,25 @@ int main(int argc, char **argv)
     // The report goes to the lab's portal for real.
     TPortalInfo info{settings};
     portal.onLoadAutoLoginPage = [&] {
-        browser.url = QUrl("http://10.0.1.1/portal/index.php?option=com_kelvaj&view=devices");
+        window.browser.url = QUrl("http://10.0.1.1/portal/index.php?option=com_kelvaj&view=devices");
     };
-    TMainTimers timers;
-    QObject::connect(&timers.Timerout, &QTimer::timeout, [&] {
-        state.Connection.TimedOut = true;
-        timers.Timerout.stop();
-    });
     TForm_ovpn_connector link{settings, &state.Link};
     TReachability reach{settings};
-    TConnectionSequence seq(state, settings, {messages, progress, tray, browser, frame},
-                            {portal, info, routes, vcom, link, reach},
-                            {.TimerStart = timers.TimerStart,
-                             .TimerStatus = timers.TimerStatus,
-                             .Timerqvo = timers.Timerqvo,
-                             .Timerout = timers.Timerout,
-                             .TimerConnectStateMachine = timers.TimerConnectStateMachine,
-                             .TimerConnect2VPN_V2 = timers.TimerConnect2VPN_V2,
-                             .TimerDisConnect2VPN_V2 = timers.TimerDisConnect2VPN_V2});
-    TStatusMonitor monitor(state, settings, {messages, status, tray, serverBox}, {portal, seq},
-                           {.TimerStatus = timers.TimerStatus, .Timerqvo = timers.Timerqvo});
+    // The sequence starts the status tick of the monitor, which is made after it.
+    struct : IStatusPolling
+    {
+        TStatusMonitor *monitor = nullptr;
+        void StartStatusPolling() override { monitor->StartStatusPolling(); }
+        void StopStatusPolling() override { monitor->StopStatusPolling(); }
+    } statusTick;
+    TConnectionSequence seq(state, settings,
+                            {window.messages, window.progress, window.tray, window.browser, window.frame},
+                            {portal, info, routes, vcom, link, reach, statusTick});
+    TStatusMonitor monitor(state, settings, {window.messages, window.status, window.tray, window.serverBox},
+                           {portal, seq, routes});
+    statusTick.monitor = &monitor;
     seq.StartServiceLink();
-    timers.TimerConnectStateMachine.start();
+    seq.StartStateMachine();
 
     StepClock steps;
     QObject::connect(&seq, &TConnectionSequence::logged, [&](const QString &text) {
@@ -294,7 +284,8 @@ int main(int argc, char **argv)
                 cpuSeconds, wall.elapsed() / 1000.0, 100.0 * cpuSeconds / (wall.elapsed() / 1000.0),
                 state.Status.TunnelUp ? "up" : "DOWN");
 
-    timers.StopAll();
+    seq.StopTimers();
+    monitor.StopStatusPolling();
     link.SendStop();
     service.stop();
     return c > 0 && b > 0 ? 0 : 1;

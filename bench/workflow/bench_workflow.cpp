@@ -133,7 +133,7 @@ public:
             waitFor([this] { return !main->isVisible(); }, 30s);
         }
     }
-    QString url() const { return main->MainFrameUrl().toString(); }
+    QString url() const { return main->roles().browser.MainFrameUrl().toString(); }
     QVariant eval(const QString &script) { return runInPage(*main, script); }
     bool waitPage(const QString &contains, const QString &element, std::chrono::milliseconds deadline)
     {
@@ -219,8 +219,8 @@ int runBench(int argc, char **argv, LabInstance &lab, int runs)
             clock.start();
             watch.start();
             client.click(QStringLiteral("form[name=login] button"));
-            const bool shown =
-                waitFor([&] { return client.url() == DeviceList && !client.main->IsLoading(); }, 60s);
+            const bool shown = waitFor(
+                [&] { return client.url() == DeviceList && !client.main->roles().browser.IsLoading(); }, 60s);
             watch.stop();
             const double total = clock.nsecsElapsed() / 1e6;
             if (!shown || !messages.isEmpty()) {

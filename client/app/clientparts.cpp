@@ -23,31 +23,26 @@ ConfigUnitQuestions deviceConfigQuestions(const tGlobal &settings, const tServer
 } // namespace
 
 TClientParts::TClientParts(MainState &state, tGlobal &settings, tServerList &servers,
-                           const WindowRoles &window, TMainTimers &timers)
+                           const WindowRoles &window)
     : Portal(state, settings, servers, {window.browser, window.serverBox, window.messages, window.progress},
-             {Vcom, Connection},
-             {.TimerGetSetQRVInfo = timers.TimerGetSetQRVInfo,
-              .TimerDisConnect2VPN_V2 = timers.TimerDisConnect2VPN_V2}),
+             {.vcom = Vcom, .connection = Connection, .routes = Routes}),
       Browser(state, settings, {window.messages, window.status, window.browser, window.opener},
-              {.TimerGetSetQRVInfo = timers.TimerGetSetQRVInfo,
-               .TimerConnect2VPN_V2 = timers.TimerConnect2VPN_V2}),
+              {.connection = Connection, .routes = Routes}),
       ServiceLink(settings, &state.Link), Reachability(settings), PortalInfo(settings),
       Vcom(settings, vcomQuestions(window.messages), {}),
       Routes(state.Routes, state.Connection, state.Link, settings,
-             {PortalInfo, ServiceLink, Vcom, window.messages},
-             {.Timerqvo = timers.Timerqvo, .TimerGetSetQRVInfo = timers.TimerGetSetQRVInfo}),
+             {PortalInfo, ServiceLink, Vcom, window.messages}),
       Connection(state, settings,
                  {window.messages, window.progress, window.tray, window.browser, window.frame},
-                 {Portal, PortalInfo, Routes, Vcom, ServiceLink, Reachability},
-                 {.TimerStart = timers.TimerStart,
-                  .TimerStatus = timers.TimerStatus,
-                  .Timerqvo = timers.Timerqvo,
-                  .Timerout = timers.Timerout,
-                  .TimerConnectStateMachine = timers.TimerConnectStateMachine,
-                  .TimerConnect2VPN_V2 = timers.TimerConnect2VPN_V2,
-                  .TimerDisConnect2VPN_V2 = timers.TimerDisConnect2VPN_V2}),
+                 {.portal = Portal,
+                  .portalInfo = PortalInfo,
+                  .routes = Routes,
+                  .vcom = Vcom,
+                  .serviceLink = ServiceLink,
+                  .reachability = Reachability,
+                  .status = Status}),
       Status(state, settings, {window.messages, window.status, window.tray, window.serverBox},
-             {Portal, Connection}, {.TimerStatus = timers.TimerStatus, .Timerqvo = timers.Timerqvo}),
+             {.portal = Portal, .connection = Connection, .routes = Routes}),
       ConfigUnit(settings, Communication, deviceConfigQuestions(settings, servers))
 {
     IMessages &messages = window.messages;
@@ -79,6 +74,13 @@ TClientParts::TClientParts(MainState &state, tGlobal &settings, tServerList &ser
     // What the tunnel changes is measured from the state just before it starts.
     QObject::connect(&Connection, &TConnectionSequence::tunnelStarting, &netinfo::TunnelChanges(),
                      &netinfo::TTunnelChanges::TakeSnapshot);
+}
+
+void TClientParts::StopTimers()
+{
+    Routes.StopTimers();
+    Connection.StopTimers();
+    Status.StopStatusPolling();
 }
 
 } // namespace quarvo::client

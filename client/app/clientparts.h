@@ -8,7 +8,6 @@
 // state it takes, and the interface it offers replaces the pending stand-in (pendingparts.h).
 
 #include "client/app/connectionsequence.h"
-#include "client/app/maintimers.h"
 #include "client/app/statusmonitor.h"
 #include "client/browser/browsercallbacks.h"
 #include "client/browser/portalpages.h"
@@ -29,8 +28,10 @@ namespace quarvo::client {
 class TClientParts
 {
 public:
-    TClientParts(MainState &state, tGlobal &settings, tServerList &servers, const WindowRoles &window,
-                 TMainTimers &timers);
+    TClientParts(MainState &state, tGlobal &settings, tServerList &servers, const WindowRoles &window);
+
+    // Program end: the timers of the routes, the connection sequence and the status monitor stop.
+    void StopTimers();
 
     TPortalPages Portal;
     TBrowserCallbacks Browser;        // the browser's console, download, authentication and dialog callbacks
@@ -38,7 +39,7 @@ public:
     TReachability Reachability;
     TPortalInfo PortalInfo;
     TVcomPorts Vcom;
-    TMachineRoutes Routes; // on state.Routes; handles Timerqvo and TimerGetSetQRVInfo
+    TMachineRoutes Routes; // on state.Routes; route polling and the portal info exchange
     TVpnAdapterCheck VpnAdapter;
     TConnectionSequence Connection;
     TStatusMonitor Status;

@@ -36,19 +36,46 @@ const QLatin1String DeviceListPages[] = {
 } // namespace
 
 TConnectionSequence::TConnectionSequence(MainState &state, tGlobal &settings, const Window &window,
-                                         const Parts &parts, const Timers &timers, QObject *parent)
+                                         const Parts &parts, QObject *parent)
     : QObject(parent), m_state(state), m_settings(settings), m_window(window), m_parts(parts),
-      m_timers(timers)
+      m_stateMachine(this), m_connectV2(this), m_disconnectV2(this), m_timeout(this)
 {
     setQuestions({});
-    m_timers.TimerConnect2VPN_V2.setSingleShot(true);
-    m_timers.TimerDisConnect2VPN_V2.setSingleShot(true);
-    connect(&m_timers.TimerConnectStateMachine, &QTimer::timeout, this,
-            &TConnectionSequence::TimerConnectStateMachineTimer);
-    connect(&m_timers.TimerConnect2VPN_V2, &QTimer::timeout, this,
-            &TConnectionSequence::TimerConnect2VPN_V2Timer);
-    connect(&m_timers.TimerDisConnect2VPN_V2, &QTimer::timeout, this,
-            &TConnectionSequence::TimerDisConnect2VPN_V2Timer);
+    m_stateMachine.setObjectName(QStringLiteral("TimerConnectStateMachine"));
+    m_connectV2.setObjectName(QStringLiteral("TimerConnect2VPN_V2"));
+    m_disconnectV2.setObjectName(QStringLiteral("TimerDisConnect2VPN_V2"));
+    m_timeout.setObjectName(QStringLiteral("Timerout"));
+    m_connectV2.setSingleShot(true);
+    m_disconnectV2.setSingleShot(true);
+    m_timeout.setInterval(3000); // the login waits change it; later waits keep the last one's
+    setTiming({});
+    connect(&m_stateMachine, &QTimer::timeout, this, &TConnectionSequence::TimerConnectStateMachineTimer);
+    connect(&m_connectV2, &QTimer::timeout, this, &TConnectionSequence::TimerConnect2VPN_V2Timer);
+    connect(&m_disconnectV2, &QTimer::timeout, this, &TConnectionSequence::TimerDisConnect2VPN_V2Timer);
+    connect(&m_timeout, &QTimer::timeout, this, [this] {
+        m_state.Connection.TimedOut = true;
+        m_timeout.stop();
+    });
+}
+
+void TConnectionSequence::setTiming(const Timing &timing)
+{
+    m_timing = timing;
+    m_stateMachine.setInterval(timing.stateMachineMs);
+    m_connectV2.setInterval(timing.connectV2DelayMs);
+    m_disconnectV2.setInterval(timing.disconnectV2DelayMs);
+}
+
+void TConnectionSequence::StopTimers()
+{
+    for (QTimer *timer : {&m_stateMachine, &m_connectV2, &m_disconnectV2, &m_timeout})
+        timer->stop();
+}
+
+void TConnectionSequence::StartTimeout()
+{
+    m_state.Connection.TimedOut = false;
+    m_timeout.start();
 }
 
 void TConnectionSequence::setQuestions(Questions questions)
@@ -83,7 +110,7 @@ bool TConnectionSequence::IsDeviceListPage(const QString &url)
 
 void TConnectionSequence::StartServiceLink()
 {
-    m_timers.Timerqvo.stop();
+    m_parts.routes.StopRoutePolling();
     m_state.Routes.MachineRoutesAdded = false;
     m_state.Routes.VcomActive = false;
     m_state.Routes.RoutesReplaced = false;
@@ -100,7 +127,7 @@ void TConnectionSequence::StartServiceLink()
     }
 
     m_window.progress.SetInformationText(QString());
-    m_timers.TimerStatus.start();
+    m_parts.status.StartStatusPolling();
 
     if (m_questions.serviceRunning()) {
         m_parts.serviceLink.ConnectService();
@@ -122,9 +149,9 @@ void TConnectionSequence::StartServiceLink()
 
 void TConnectionSequence::ResetServiceLink()
 {
-    m_timers.TimerStart.stop();
-    m_timers.TimerStatus.stop();
-    m_timers.Timerqvo.stop();
+    Q_EMIT serviceLinkResetting();
+    m_parts.status.StopStatusPolling();
+    m_parts.routes.StopRoutePolling();
     m_state.Routes.MachineRoutesAdded = false;
     m_state.Routes.VcomActive = false;
     m_state.Portal.LoadErrorCount = 0;
@@ -143,12 +170,12 @@ void TConnectionSequence::ResetServiceLink()
         m_parts.serviceLink.ConnectService();
 
     if (!m_state.Startup.Closing)
-        m_timers.TimerStatus.start();
+        m_parts.status.StartStatusPolling();
 }
 
 void TConnectionSequence::TimerConnectStateMachineTimer()
 {
-    m_timers.TimerConnectStateMachine.stop();
+    m_stateMachine.stop();
     PortalState &portal = m_state.Portal;
     ConnectionState &c = m_state.Connection;
 
@@ -178,7 +205,7 @@ void TConnectionSequence::TimerConnectStateMachineTimer()
         if (ConnectV1()) {
             c.V1Connected = true;
         } else {
-            m_timers.Timerqvo.stop();
+            m_parts.routes.StopRoutePolling();
             m_parts.routes.DeleteMachineRoutes();
             m_parts.serviceLink.StopTunnel();
             WaitMilliseconds(m_timing.disconnectPauseMs);
@@ -197,7 +224,7 @@ void TConnectionSequence::TimerConnectStateMachineTimer()
     }
 
     if (!m_state.Startup.Closing)
-        m_timers.TimerConnectStateMachine.start();
+        m_stateMachine.start();
 }
 
 bool TConnectionSequence::checkPorts(const QString &area)
@@ -293,10 +320,10 @@ QString TConnectionSequence::setInfoDetail(int code) const
 bool TConnectionSequence::waitLoginUntil(const std::function<bool()> &done, int limitMs, bool retryErrorPage)
 {
     ConnectionState &c = m_state.Connection;
-    m_timers.Timerout.stop();
-    m_timers.Timerout.setInterval(limitMs);
+    m_timeout.stop();
+    m_timeout.setInterval(limitMs);
     c.TimedOut = false;
-    m_timers.Timerout.start();
+    m_timeout.start();
     // Timerout's handler ends the wait; the guard only ends it should that handler never run.
     QElapsedTimer guard;
     guard.start();
@@ -314,7 +341,7 @@ bool TConnectionSequence::waitLoginUntil(const std::function<bool()> &done, int 
             }
         }
         WaitUntil([&] { return done() || c.TimedOut; }, m_timing.loginPollMs,
-                  {{&m_timers.Timerout, &QTimer::timeout}});
+                  {{&m_timeout, &QTimer::timeout}});
     }
     return !c.TimedOut && done();
 }
@@ -353,7 +380,7 @@ bool TConnectionSequence::ConnectV1()
 {
     ConnectionState &c = m_state.Connection;
     if (!c.ConnectRequested) {
-        m_timers.Timerqvo.stop();
+        m_parts.routes.StopRoutePolling();
         m_parts.routes.DeleteMachineRoutes();
         m_parts.serviceLink.StopTunnel();
         WaitMilliseconds(m_timing.disconnectPauseMs);
@@ -390,7 +417,7 @@ bool TConnectionSequence::ConnectV1()
             return false;
         }
         if (!m_settings.DisablePolling)
-            m_timers.Timerqvo.start();
+            m_parts.routes.StartRoutePolling();
 
         c.PhaseText = QStringLiteral("Connection established. Login in progress...");
         PortalState &portal = m_state.Portal;
@@ -405,8 +432,8 @@ bool TConnectionSequence::ConnectV1()
         log(QStringLiteral("CONNECT: [Login2], Result = ") +
             (c.TimedOut ? QStringLiteral("1") : QStringLiteral("0")) + QStringLiteral(", Url = ") +
             m_window.browser.MainFrameUrl().toString());
-        m_timers.Timerout.stop();
-        m_parts.reachability.setTimeroutInterval(m_timers.Timerout.interval());
+        m_timeout.stop();
+        m_parts.reachability.setTimeroutInterval(m_timeout.interval());
 
         if (c.TimedOut) {
             m_window.messages.ShowError(QStringLiteral(
@@ -424,7 +451,7 @@ bool TConnectionSequence::ConnectV2(bool connect)
 {
     ConnectionState &c = m_state.Connection;
     if (!connect) {
-        m_timers.Timerqvo.stop();
+        m_parts.routes.StopRoutePolling();
         m_window.browser.LoadUrl(QUrl(QStringLiteral("about:blank")));
         m_parts.routes.DeleteMachineRoutes();
         if (c.V2Connecting) {
@@ -502,13 +529,13 @@ bool TConnectionSequence::ConnectV2(bool connect)
 
 void TConnectionSequence::TimerConnect2VPN_V2Timer()
 {
-    m_timers.TimerConnect2VPN_V2.stop();
+    m_connectV2.stop();
     ConnectV2(true);
 }
 
 void TConnectionSequence::TimerDisConnect2VPN_V2Timer()
 {
-    m_timers.TimerDisConnect2VPN_V2.stop();
+    m_disconnectV2.stop();
     ConnectV2(false);
 }
 

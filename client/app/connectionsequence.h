@@ -38,29 +38,22 @@ public:
     {
         IPortalPages &portal;
         IPortalInfo &portalInfo;
-        IMachineRoutes &routes;
+        IMachineRoutes &routes; // route polling
         IVcomPorts &vcom;
         TForm_ovpn_connector &serviceLink;
         TReachability &reachability;
-    };
-    // The main window's timers this sequence starts, stops and handles.
-    struct Timers
-    {
-        QTimer &TimerStart;
-        QTimer &TimerStatus;
-        QTimer &Timerqvo;
-        QTimer &Timerout; // its handler (the main window's) sets Connection.TimedOut
-        QTimer &TimerConnectStateMachine;
-        QTimer &TimerConnect2VPN_V2;
-        QTimer &TimerDisConnect2VPN_V2;
+        IStatusPolling &status; // the status tick runs while the service link is up
     };
     // The sequence's own pauses and limits; the defaults are the product's values, tests may shorten them.
     struct Timing
     {
-        int disconnectPauseMs = 2000; // after stopping the tunnel, before the start page
-        int autoLoginWaitMs = 5000;   // the in-tunnel autologin page loads
-        int deviceListWaitMs = 30000; // the portal's device list appears
-        int loginPollMs = 100;        // how often the device-list wait looks at the main frame's address
+        int disconnectPauseMs = 2000;  // after stopping the tunnel, before the start page
+        int autoLoginWaitMs = 5000;    // the in-tunnel autologin page loads
+        int deviceListWaitMs = 30000;  // the portal's device list appears
+        int loginPollMs = 100;         // how often the device-list wait looks at the main frame's address
+        int stateMachineMs = 1000;     // TimerConnectStateMachine
+        int connectV2DelayMs = 1000;   // TimerConnect2VPN_V2: the portal page's connect request
+        int disconnectV2DelayMs = 100; // TimerDisConnect2VPN_V2: the portal page's disconnect request
     };
     struct Questions
     {
@@ -69,15 +62,24 @@ public:
     };
 
     TConnectionSequence(MainState &state, tGlobal &settings, const Window &window, const Parts &parts,
-                        const Timers &timers, QObject *parent = nullptr);
+                        QObject *parent = nullptr);
 
-    void setTiming(const Timing &timing) { m_timing = timing; }
+    void setTiming(const Timing &timing);
     void setQuestions(Questions questions);
 
     // IConnectionSequence
     void StartServiceLink() override;
     void ResetServiceLink() override;
     void UpdateProgressText() override;
+    void StartStateMachine() override { m_stateMachine.start(); }
+    void StopStateMachine() override { m_stateMachine.stop(); }
+    void RequestConnectV2() override { m_connectV2.start(); }
+    void RequestDisconnectV2() override { m_disconnectV2.start(); }
+    void StartTimeout() override;
+    void StopTimeout() override { m_timeout.stop(); }
+    int TimeoutMs() const override { return m_timeout.interval(); }
+    // Program end: none of the sequence's timers fires any more.
+    void StopTimers();
 
     // Every 1000 ms: carries out the page requests, then connects or disconnects version 1.
     void TimerConnectStateMachineTimer();
@@ -99,6 +101,9 @@ Q_SIGNALS:
     void logged(const QString &text);
     // The port check passed and the tunnel is about to be started through the service.
     void tunnelStarting();
+    // The connection to the service is being made again: the start-up work that has not run yet is
+    // dropped (the main window's TimerStart).
+    void serviceLinkResetting();
 
 private:
     bool checkPorts(const QString &area);
@@ -118,8 +123,11 @@ private:
     tGlobal &m_settings;
     Window m_window;
     Parts m_parts;
-    Timers m_timers;
     Timing m_timing;
+    QTimer m_stateMachine; // TimerConnectStateMachine
+    QTimer m_connectV2;    // TimerConnect2VPN_V2
+    QTimer m_disconnectV2; // TimerDisConnect2VPN_V2
+    QTimer m_timeout;      // Timerout: sets Connection.TimedOut and stops itself
     Questions m_questions;
     bool m_connectRunning = false; // a ConnectV1 or ConnectV2(true) is inside its waits
     bool m_v2Cancel = false;       // a version-2 disconnect came while the connect was running

@@ -8,13 +8,19 @@
 namespace quarvo::client {
 
 TMainController::TMainController(MainState &state, tGlobal &settings, tServerList &servers,
-                                 const Window &window, const Parts &parts, TMainTimers &timers,
-                                 QObject *parent)
+                                 const Window &window, const Parts &parts, QObject *parent)
     : QObject(parent), m_state(state), m_settings(settings), m_servers(servers), m_window(window),
-      m_parts(parts), m_timers(timers)
+      m_parts(parts), m_startTimer(this)
 {
-    connect(&m_timers.TimerStart, &QTimer::timeout, this, &TMainController::TimerStartTimer);
-    connect(&m_timers.Timerout, &QTimer::timeout, this, &TMainController::TimeroutTimer);
+    m_startTimer.setObjectName(QStringLiteral("TimerStart"));
+    setTiming({});
+    connect(&m_startTimer, &QTimer::timeout, this, &TMainController::TimerStartTimer);
+}
+
+void TMainController::setTiming(const Timing &timing)
+{
+    m_timing = timing;
+    m_startTimer.setInterval(timing.startDelayMs);
 }
 
 void TMainController::FormCreate(const QStringList &parameters)
@@ -81,9 +87,9 @@ void TMainController::FormShow()
     if (!m_state.Startup.FirstShowDone) {
         m_window.tray.SetTrayPicture(traypicture::NotConnected);
         m_state.Status.TrayIconShown = traypicture::NotConnected;
-        m_timers.TimerStart.start();
+        m_startTimer.start();
         m_state.Startup.FirstShowDone = true;
-        m_timers.TimerConnectStateMachine.start();
+        m_parts.connection.StartStateMachine();
     }
     if (m_parts.vpnAdapter.FindVpnAdapter().isEmpty()) {
         m_window.messages.ShowError(QStringLiteral(
@@ -96,7 +102,7 @@ void TMainController::FormShow()
 
 void TMainController::TimerStartTimer()
 {
-    m_timers.TimerStart.stop();
+    m_startTimer.stop();
     if (m_startTimerDone || m_state.Startup.Closing)
         return;
     m_startTimerDone = true;
@@ -108,12 +114,6 @@ void TMainController::TimerStartTimer()
         m_window.frame.CloseSplash();
     m_window.frame.SetMainWindowEnabled(true);
     m_parts.vcom.CreateVcomPorts();
-}
-
-void TMainController::TimeroutTimer()
-{
-    m_state.Connection.TimedOut = true;
-    m_timers.Timerout.stop();
 }
 
 void TMainController::Beende1Click()
@@ -201,9 +201,9 @@ bool TMainController::FormCloseQuery()
     m_parts.vcom.DisconnectVcomPorts();
     m_parts.vcom.DeleteVcomPorts();
     m_window.frame.SetBusyCursor(true);
-    m_timers.Timerqvo.stop();
-    m_timers.TimerConnectStateMachine.stop();
-    m_timers.TimerStatus.stop();
+    m_parts.routes.StopRoutePolling();
+    m_parts.connection.StopStateMachine();
+    m_parts.status.StopStatusPolling();
     m_window.progress.HideProgress();
 
     m_parts.routes.DeleteMachineRoutes();
@@ -213,10 +213,9 @@ bool TMainController::FormCloseQuery()
     if (m_settings.ServerVersion == QLatin1String("2") && m_state.Portal.PortalLoggedIn) {
         m_state.Link.CancelRequested = true;
         m_parts.portal.LoadLogoutPage();
-        m_state.Connection.TimedOut = false;
-        m_timers.Timerout.start();
+        m_parts.connection.StartTimeout(); // clears TimedOut
         // Timerout ends it; the limit is a safety net.
-        const int limit = m_timers.Timerout.interval() + m_timing.logoutMarginMs;
+        const int limit = m_parts.connection.TimeoutMs() + m_timing.logoutMarginMs;
         // The loader marks the page as loading before the view has started; either counts as loading.
         WaitUntil(
             [this] {
@@ -224,7 +223,7 @@ bool TMainController::FormCloseQuery()
                        m_state.Connection.TimedOut;
             },
             limit);
-        m_timers.Timerout.stop();
+        m_parts.connection.StopTimeout();
     }
 
     CloseLogFile();

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "client/app/commandline.h"
-#include "client/app/maintimers.h"
 #include "client/app/shortcuts.h"
 #include "client/core/connectionif.h"
 #include "client/core/mainstate.h"
@@ -13,11 +12,12 @@
 
 #include <QObject>
 #include <QStringList>
+#include <QTimer>
 
 namespace quarvo::client {
 
 // The main window's start-up, shut-down and toolbar logic, without widgets: it works on the shared state,
-// the settings record and the timers, and reaches the windows through their roles and the other parts
+// the settings record and its start-up timer, and reaches the windows through their roles and the other parts
 // through their interfaces.
 class TMainController : public QObject
 {
@@ -43,18 +43,20 @@ public:
         IMachineRoutes &routes;
         IVcomPorts &vcom;
         IVpnAdapterCheck &vpnAdapter;
+        IStatusPolling &status;
     };
     // The close sequence's waits; the defaults are the product's values, tests may shorten them.
     struct Timing
     {
         int tunnelStopPauseMs = 1000; // after asking OpenVPN to end: its reply and end are handled
         int logoutMarginMs = 1000;    // the logout wait's safety net beyond Timerout's interval
+        int startDelayMs = 500;       // TimerStart: from the first showing to the start-up work
     };
 
     TMainController(MainState &state, tGlobal &settings, tServerList &servers, const Window &window,
-                    const Parts &parts, TMainTimers &timers, QObject *parent = nullptr);
+                    const Parts &parts, QObject *parent = nullptr);
 
-    void setTiming(const Timing &timing) { m_timing = timing; }
+    void setTiming(const Timing &timing);
 
     // Window creation: clears the start-up fields, sets ProgramName, reads the settings, opens the log,
     // evaluates the command line (parameters without the program path), sets the credentials, fills the
@@ -68,7 +70,9 @@ public:
     void FormShow();
     // 500 ms after the first showing.
     void TimerStartTimer();
-    void TimeroutTimer();
+    // Drops the start-up work that has not run yet (the service link is being made again meanwhile).
+    void CancelStartWork() { m_startTimer.stop(); }
+    bool StartWorkPending() const { return m_startTimer.isActive(); }
 
     // Toolbar, menu and server box handlers
     void Beende1Click();
@@ -99,8 +103,8 @@ private:
     tServerList &m_servers;
     Window m_window;
     Parts m_parts;
-    TMainTimers &m_timers;
     Timing m_timing;
+    QTimer m_startTimer; // TimerStart: runs once
     QStringList m_startupNotes;
     bool m_startTimerDone = false;
     bool m_closeRunning = false;

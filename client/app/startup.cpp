@@ -15,7 +15,6 @@
 #include <QApplication>
 #include <QPointer>
 #include <QTimer>
-#include <QWebEngineView>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -70,11 +69,11 @@ int RunVanterm(int argc, char **argv)
         QPointer<TForm_Main> mainGuard(&main);
         SetSettingsErrorHandler([mainGuard](const QString &text) {
             if (mainGuard)
-                mainGuard->ShowError(text);
+                mainGuard->roles().messages.ShowError(text);
         });
         TOSInfo::SetErrorReporter([mainGuard](const QString &text) {
             if (mainGuard)
-                mainGuard->ShowError(text);
+                mainGuard->roles().messages.ShowError(text);
         });
     });
     TForm_Main &main = windows.main();
@@ -107,7 +106,7 @@ int RunVanterm(int argc, char **argv)
                      });
     // With QUARVO_SCREENSHOT_URL the picture waits for the first page whose address contains that text, then
     // for the tunnel (at most 60 s), then a moment for the page to hear of it.
-    if (!screenshot.isEmpty() && !screenshotUrl.isEmpty() && main.chrBrowser) {
+    if (!screenshot.isEmpty() && !screenshotUrl.isEmpty() && main.hasWebView()) {
         auto taken = std::make_shared<bool>(false);
         auto ticks = std::make_shared<int>(0);
         QTimer *poll = new QTimer(&main);
@@ -118,13 +117,12 @@ int RunVanterm(int argc, char **argv)
             poll->stop();
             QTimer::singleShot(2000, &main, takeScreenshot);
         });
-        QObject::connect(main.chrBrowser, &QWebEngineView::loadFinished, &main,
-                         [&main, screenshotUrl, taken, poll](bool ok) {
-                             if (!ok || *taken || !main.MainFrameUrl().toString().contains(screenshotUrl))
-                                 return;
-                             *taken = true;
-                             poll->start();
-                         });
+        QObject::connect(&main, &TForm_Main::pageLoaded, &main, [&main, screenshotUrl, taken, poll](bool ok) {
+            if (!ok || *taken || !main.roles().browser.MainFrameUrl().toString().contains(screenshotUrl))
+                return;
+            *taken = true;
+            poll->start();
+        });
     }
 
     splash.show();

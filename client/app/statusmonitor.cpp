@@ -21,12 +21,13 @@ QString elapsedText(qint64 seconds)
 } // namespace
 
 TStatusMonitor::TStatusMonitor(MainState &state, const tGlobal &settings, const Window &window,
-                               const Parts &parts, const Timers &timers, QObject *parent)
-    : QObject(parent), m_state(state), m_settings(settings), m_window(window), m_parts(parts),
-      m_timers(timers)
+                               const Parts &parts, QObject *parent)
+    : QObject(parent), m_state(state), m_settings(settings), m_window(window), m_parts(parts), m_tick(this)
 {
     setQuestions({});
-    connect(&m_timers.TimerStatus, &QTimer::timeout, this, &TStatusMonitor::TimerStatusTimer);
+    m_tick.setObjectName(QStringLiteral("TimerStatus"));
+    m_tick.setInterval(1000);
+    connect(&m_tick, &QTimer::timeout, this, &TStatusMonitor::TimerStatusTimer);
 }
 
 void TStatusMonitor::setQuestions(Questions questions)
@@ -82,7 +83,7 @@ QString TStatusMonitor::StateText(const QString &stateLine, const QString &displ
 
 void TStatusMonitor::TimerStatusTimer()
 {
-    m_timers.TimerStatus.stop();
+    m_tick.stop();
     ConnectionState &c = m_state.Connection;
     StatusState &st = m_state.Status;
     RoutesState &routes = m_state.Routes;
@@ -115,12 +116,10 @@ void TStatusMonitor::TimerStatusTimer()
     }
     if (g.VCOM2_present) {
         status.SetStatusPanelText(6, QStringLiteral("COM2 >> V") + g.VCOM2_name);
-        status.SetStatusPanelOwnerDrawn(6, true);
     } else {
         status.SetStatusPanelText(6, QString());
-        status.SetStatusPanelOwnerDrawn(6, false);
     }
-    status.RepaintStatusBar();
+    status.SetSecondPortShown(g.VCOM2_present);
 
     c.StateDetail = StateText(link.LastStateLine, g.DisplayName);
     if (link.LastStateLine.contains(QLatin1String("ASSIGN_IP")))
@@ -152,7 +151,7 @@ void TStatusMonitor::TimerStatusTimer()
     using S = OvpnStateCode;
     const S state = link.OvpnState;
     const auto routesGone = [&] {
-        m_timers.Timerqvo.stop();
+        m_parts.routes.StopRoutePolling();
         routes.MachineRoutesAdded = false;
         routes.VcomActive = false;
     };
@@ -251,7 +250,7 @@ void TStatusMonitor::TimerStatusTimer()
     m_parts.connection.UpdateProgressText();
 
     if (!m_state.Startup.Closing)
-        m_timers.TimerStatus.start();
+        m_tick.start();
 }
 
 } // namespace quarvo::client

@@ -17,7 +17,7 @@ namespace quarvo::client {
 // the connection (status bar panels 0, 1, 5 and 6, status line, load indicator, tray picture and tray
 // window, the state handed to the portal page, the server box's enabling) and reacts to a connection that
 // broke (version 1: message and disconnect; version 2: the portal's logout page).
-class TStatusMonitor : public QObject
+class TStatusMonitor : public QObject, public IStatusPolling
 {
     Q_OBJECT
 public:
@@ -32,11 +32,7 @@ public:
     {
         IPortalPages &portal;
         IConnectionSequence &connection; // UpdateProgressText
-    };
-    struct Timers
-    {
-        QTimer &TimerStatus;
-        QTimer &Timerqvo;
+        IMachineRoutes &routes;          // route polling ends with the tunnel
     };
     struct Questions
     {
@@ -47,8 +43,15 @@ public:
     };
 
     TStatusMonitor(MainState &state, const tGlobal &settings, const Window &window, const Parts &parts,
-                   const Timers &timers, QObject *parent = nullptr);
+                   QObject *parent = nullptr);
     void setQuestions(Questions questions);
+    // The tick's interval (1000 ms); tests may shorten it.
+    void setTickInterval(int ms) { m_tick.setInterval(ms); }
+
+    // IStatusPolling: TimerStatus
+    void StartStatusPolling() override { m_tick.start(); }
+    void StopStatusPolling() override { m_tick.stop(); }
+    bool StatusPolling() const { return m_tick.isActive(); }
 
     // The tick.
     void TimerStatusTimer();
@@ -63,7 +66,7 @@ private:
     const tGlobal &m_settings;
     Window m_window;
     Parts m_parts;
-    Timers m_timers;
+    QTimer m_tick; // TimerStatus
     Questions m_questions;
 };
 

@@ -37,9 +37,9 @@ void SaveSupportReport(TForm_Main &main, QWidget *dialogParent, const QString &m
     const bool written = support::MakeSupportReport(path, in, &error);
     QApplication::restoreOverrideCursor();
     if (written)
-        main.ShowInfo(QStringLiteral("The support report was written to %1.").arg(path));
+        main.roles().messages.ShowInfo(QStringLiteral("The support report was written to %1.").arg(path));
     else
-        main.ShowError(QStringLiteral("The support report was not written: %1").arg(error));
+        main.roles().messages.ShowError(QStringLiteral("The support report was not written: %1").arg(error));
 }
 
 } // namespace quarvo::client

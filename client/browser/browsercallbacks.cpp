@@ -5,13 +5,12 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QTimer>
 
 namespace quarvo::client {
 
 TBrowserCallbacks::TBrowserCallbacks(MainState &state, const tGlobal &settings, const Window &window,
-                                     const Timers &timers)
-    : m_state(state), m_settings(settings), m_window(window), m_timers(timers), m_dataFolder(DataFolder())
+                                     const Parts &parts)
+    : m_state(state), m_settings(settings), m_window(window), m_parts(parts), m_dataFolder(DataFolder())
 {
 }
 
@@ -21,8 +20,7 @@ void TBrowserCallbacks::chrBrowserConsoleMessage(const QString &message)
 {
     const bool version2 = m_settings.ServerVersion == QLatin1String("2");
     if (message.compare(QLatin1String("CMD:QRV_UPDATE"), Qt::CaseInsensitive) == 0) {
-        m_timers.TimerGetSetQRVInfo.setInterval(2000);
-        m_timers.TimerGetSetQRVInfo.start();
+        m_parts.routes.StartInfoExchange();
     }
     const QLatin1String p1("CMD:QRV_P1:");
     const qsizetype at = message.indexOf(p1);
@@ -33,8 +31,7 @@ void TBrowserCallbacks::chrBrowserConsoleMessage(const QString &message)
     }
     if (message.compare(QLatin1String("CMD:QRV_CONNECT"), Qt::CaseInsensitive) == 0 && version2 &&
         !m_state.Connection.V2Connected && !m_state.Connection.V2Connecting) {
-        m_timers.TimerConnect2VPN_V2.setInterval(1000);
-        m_timers.TimerConnect2VPN_V2.start();
+        m_parts.connection.RequestConnectV2();
     }
 }
 

@@ -4,13 +4,12 @@
 // configuration files, proxy and web-server authentication, script dialogs. Logic only; the engine
 // wrapper calls these handlers and carries out what they answer.
 
+#include "client/core/connectionif.h"
 #include "client/core/mainstate.h"
 #include "client/core/settings.h"
 #include "client/core/windowroles.h"
 
 #include <QString>
-
-class QTimer;
 
 namespace quarvo::client {
 
@@ -24,13 +23,14 @@ public:
         IBrowserView &browser;
         IWindowOpener &opener;
     };
-    struct Timers
+    // The console commands start the portal info exchange and the version-2 connect.
+    struct Parts
     {
-        QTimer &TimerGetSetQRVInfo;
-        QTimer &TimerConnect2VPN_V2;
+        IConnectionSequence &connection;
+        IMachineRoutes &routes;
     };
 
-    TBrowserCallbacks(MainState &state, const tGlobal &settings, const Window &window, const Timers &timers);
+    TBrowserCallbacks(MainState &state, const tGlobal &settings, const Window &window, const Parts &parts);
 
     // Where device configuration files go (default: DataFolder()).
     void setDataFolder(const QString &folder) { m_dataFolder = folder; }
@@ -68,7 +68,7 @@ private:
     MainState &m_state;
     const tGlobal &m_settings;
     Window m_window;
-    Timers m_timers;
+    Parts m_parts;
     QString m_dataFolder;
 };
 

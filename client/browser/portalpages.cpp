@@ -6,14 +6,13 @@
 #include "shared/diaglog.h"
 
 #include <QRegularExpression>
-#include <QTimer>
 
 namespace quarvo::client {
 
 TPortalPages::TPortalPages(MainState &state, tGlobal &settings, tServerList &servers, const Window &window,
-                           const Parts &parts, const Timers &timers)
+                           const Parts &parts)
     : m_state(state), m_settings(settings), m_servers(servers), m_window(window), m_parts(parts),
-      m_timers(timers), m_localSites(paths::programFolder() + QStringLiteral("/localsites/"))
+      m_localSites(paths::programFolder() + QStringLiteral("/localsites/"))
 {
 }
 
@@ -77,8 +76,7 @@ void TPortalPages::ApplyServerEntry()
             c.CurrentProxyPassword = m_settings.proxy_password;
     }
     ApplyProcessProxy(m_settings);
-    if (m_proxyChanged)
-        m_proxyChanged();
+    Q_EMIT proxyChanged();
 }
 
 void TPortalPages::SelectServerEntry()
@@ -447,12 +445,12 @@ void TPortalPages::chrBrowserLoadEnd(int httpStatus)
     }
 
     if (portal.InfoRefreshAfterLoad) {
-        m_timers.TimerGetSetQRVInfo.start();
+        m_parts.routes.StartInfoExchange();
         portal.InfoRefreshAfterLoad = false;
     }
     if (portal.V2DisconnectAfterLoad) {
         portal.V2DisconnectAfterLoad = false;
-        m_timers.TimerDisConnect2VPN_V2.start();
+        m_parts.connection.RequestDisconnectV2();
     }
 
     m_window.browser.SetBrowserEnabled(true);

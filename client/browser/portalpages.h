@@ -13,16 +13,15 @@
 #include "client/core/vcomports.h"
 #include "client/core/windowroles.h"
 
+#include <QObject>
 #include <QString>
 #include <QUrl>
-#include <functional>
-
-class QTimer;
 
 namespace quarvo::client {
 
-class TPortalPages : public IPortalPages, public IPageEvents
+class TPortalPages : public QObject, public IPortalPages, public IPageEvents
 {
+    Q_OBJECT
 public:
     struct Window
     {
@@ -34,23 +33,16 @@ public:
     struct Parts
     {
         IVcomPorts &vcom;
-        IConnectionSequence &connection;
-    };
-    // The main window's timers this part starts.
-    struct Timers
-    {
-        QTimer &TimerGetSetQRVInfo;
-        QTimer &TimerDisConnect2VPN_V2;
+        IConnectionSequence &connection; // the version-2 disconnect after a load
+        IMachineRoutes &routes;          // the info exchange after a load
     };
 
     TPortalPages(MainState &state, tGlobal &settings, tServerList &servers, const Window &window,
-                 const Parts &parts, const Timers &timers);
+                 const Parts &parts);
 
     // Where the local pages are (default: "localsites" beside the program, ending in '/').
     void setLocalSitesFolder(const QString &folder) { m_localSites = folder; }
     QString localSitesFolder() const { return m_localSites; }
-    // Called after the engine's proxy changed, so the engine picks it up before the next page.
-    void setProxyChangedHook(std::function<void()> hook) { m_proxyChanged = std::move(hook); }
 
     // IPortalPages
     void FillServerList() override;
@@ -92,6 +84,11 @@ public:
     // An address for the log: values of password fields in its query are replaced by "***".
     static QString MaskedUrl(const QString &url);
 
+Q_SIGNALS:
+    // The process proxy was set again (a server entry became active), so the engine picks it up before
+    // the next page.
+    void proxyChanged();
+
 private:
     bool isVersion2() const { return m_settings.ServerVersion == QLatin1String("2"); }
     bool commandLineCredentials() const;
@@ -107,9 +104,7 @@ private:
     tServerList &m_servers;
     Window m_window;
     Parts m_parts;
-    Timers m_timers;
     QString m_localSites;
-    std::function<void()> m_proxyChanged;
 };
 
 } // namespace quarvo::client

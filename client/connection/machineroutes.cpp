@@ -22,12 +22,21 @@ QString connectedStateField(const QString &stateLine, int index)
 
 TMachineRoutes::TMachineRoutes(RoutesState &routes, const ConnectionState &connection,
                                const ServiceLinkState &link, const tGlobal &settings, const Parts &parts,
-                               const Timers &timers, QObject *parent)
+                               QObject *parent)
     : QObject(parent), R(routes), m_connection(connection), m_link(link), m_settings(settings),
-      m_parts(parts), m_timers(timers)
+      m_parts(parts), m_poll(this), m_infoExchange(this)
 {
-    connect(&m_timers.Timerqvo, &QTimer::timeout, this, &TMachineRoutes::TimerqvoTimer);
-    connect(&m_timers.TimerGetSetQRVInfo, &QTimer::timeout, this, &TMachineRoutes::TimerGetSetQRVInfoTimer);
+    m_poll.setObjectName(QStringLiteral("Timerqvo"));
+    m_infoExchange.setObjectName(QStringLiteral("TimerGetSetQRVInfo"));
+    setTiming({});
+    connect(&m_poll, &QTimer::timeout, this, &TMachineRoutes::TimerqvoTimer);
+    connect(&m_infoExchange, &QTimer::timeout, this, &TMachineRoutes::TimerGetSetQRVInfoTimer);
+}
+
+void TMachineRoutes::setTiming(const Timing &timing)
+{
+    m_poll.setInterval(timing.routePollMs);
+    m_infoExchange.setInterval(timing.infoExchangeMs);
 }
 
 TRouteGuard TMachineRoutes::Guard(const QString &gateway) const
@@ -239,26 +248,26 @@ void TMachineRoutes::DeleteMachineRoutes()
 
 void TMachineRoutes::TimerqvoTimer()
 {
-    m_timers.Timerqvo.stop();
+    m_poll.stop();
     if (m_updating) {
-        m_timers.Timerqvo.start(); // an update is running: look again at the next interval
+        m_poll.start(); // an update is running: look again at the next interval
         return;
     }
     UpdateMachineRoutes();
     if (!m_reported)
-        m_timers.Timerqvo.start();
+        m_poll.start();
 }
 
 void TMachineRoutes::TimerGetSetQRVInfoTimer()
 {
-    m_timers.TimerGetSetQRVInfo.stop();
+    m_infoExchange.stop();
     if (m_updating) {
-        m_timers.TimerGetSetQRVInfo.start();
+        m_infoExchange.start();
         return;
     }
     UpdateMachineRoutes();
     if (R.InfoFailures > 0)
-        m_timers.TimerGetSetQRVInfo.start();
+        m_infoExchange.start();
 }
 
 } // namespace quarvo::client

@@ -31,21 +31,32 @@ public:
         IVcomPorts &vcom;
         IMessages &messages;
     };
-    // Its timers (the main window's Timerqvo and TimerGetSetQRVInfo); their handlers are connected here.
-    struct Timers
+    // The intervals of its two timers; the defaults are the product's values, tests may change them.
+    struct Timing
     {
-        QTimer &Timerqvo;
-        QTimer &TimerGetSetQRVInfo;
+        int routePollMs = 2000;    // Timerqvo
+        int infoExchangeMs = 2000; // TimerGetSetQRVInfo
     };
 
     TMachineRoutes(RoutesState &routes, const ConnectionState &connection, const ServiceLinkState &link,
-                   const tGlobal &settings, const Parts &parts, const Timers &timers,
-                   QObject *parent = nullptr);
+                   const tGlobal &settings, const Parts &parts, QObject *parent = nullptr);
+
+    void setTiming(const Timing &timing);
 
     // Asks the portal and acts on its answer; 0, or the code when an error was reported to the user.
     int UpdateMachineRoutes();
     // Removes the two routes added for the machine.
     void DeleteMachineRoutes() override;
+    void StartRoutePolling() override { m_poll.start(); }
+    void StopRoutePolling() override { m_poll.stop(); }
+    void StartInfoExchange() override { m_infoExchange.start(); }
+    bool RoutePolling() const { return m_poll.isActive(); }
+    bool InfoExchanging() const { return m_infoExchange.isActive(); }
+    void StopTimers() // program end
+    {
+        m_poll.stop();
+        m_infoExchange.stop();
+    }
     // Polling: runs an update and goes on while no error was reported (code 0 is reported too, although
     // the update's result is then 0).
     void TimerqvoTimer();
@@ -69,7 +80,8 @@ private:
     const ServiceLinkState &m_link;
     const tGlobal &m_settings;
     Parts m_parts;
-    Timers m_timers;
+    QTimer m_poll;         // Timerqvo
+    QTimer m_infoExchange; // TimerGetSetQRVInfo
     std::function<WorkstationNetwork()> m_networkSource = &WorkstationNetwork::Current;
     bool m_updating = false;
     bool m_reported = false; // the last update showed the user an error

@@ -1,8 +1,8 @@
 #pragma once
 
-// The roles in which the client's logic talks to its windows. The main window implements every role;
-// a logic class takes only the one or two it uses, and its tests use recording fakes of just those
-// (tests/support/fakeroles.h), so every logic class is tested without widgets.
+// The roles in which the client's logic talks to its windows, in states rather than widgets. Each of the
+// main window's views implements one role; a logic class takes only the one or two it uses, and its tests use
+// recording fakes of just those (tests/support/fakeroles.h), so every logic class is tested without widgets.
 
 #include <QString>
 #include <QStringList>
@@ -50,15 +50,17 @@ public:
     virtual void SetTrayPicture(int picture) = 0; // traypicture::*
 };
 
-// The status bar (7 panels), the status line and the load indicator (0..10).
+// The status bar (7 panels), the status line and the load indicator (0..10). Panel 0 shows the tunnel's
+// state, 5 and 6 the two virtual ports in their colours.
 class IStatusView
 {
 public:
     virtual ~IStatusView() = default;
     virtual void SetStatusPanelText(int panel, const QString &text) = 0;
     virtual QString StatusPanelText(int panel) const = 0;
-    virtual void SetStatusPanelOwnerDrawn(int panel, bool ownerDrawn) = 0;
-    virtual void RepaintStatusBar() = 0;
+    // Whether the second port's panel shows the port's state (its colour) or stays blank; given with each
+    // status tick.
+    virtual void SetSecondPortShown(bool shown) = 0;
     virtual void SetStatusLine(const QString &text) = 0;
     virtual void SetLoadIndicator(int position) = 0;
     virtual int LoadIndicator() const = 0;

@@ -137,8 +137,8 @@ QGroupBox *TForm_VCOM::makeGroup(const QString &title, int number)
     auto *endpoint = new QLabel; // "RFC 2217: ..." beside the port, so the group keeps its height
     grid->addWidget(endpoint, 2, 2);
 
-    auto *data = new QGroupBox(QStringLiteral("Data"));
-    auto *dataGrid = new QGridLayout(data);
+    auto *dataBox = new QGroupBox(QStringLiteral("Data"));
+    auto *dataGrid = new QGridLayout(dataBox);
     auto *received = new QLabel(QStringLiteral("0"));
     auto *sent = new QLabel(QStringLiteral("0"));
     received->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -149,7 +149,7 @@ QGroupBox *TForm_VCOM::makeGroup(const QString &title, int number)
     dataGrid->addWidget(new QLabel(QStringLiteral("Send (VCOM > LAN):")), 1, 0);
     dataGrid->addWidget(sent, 1, 1);
     dataGrid->addWidget(new QLabel(QStringLiteral("Bytes")), 1, 2);
-    grid->addWidget(data, 3, 0, 1, 3);
+    grid->addWidget(dataBox, 3, 0, 1, 3);
 
     (number == 1 ? LbVCOM : LbVCOM2) = name;
     (number == 1 ? LbIP : LbIP2) = ip;

@@ -236,7 +236,7 @@ protected:
         m_windows.reset();
     }
 
-    QString url() const { return m_main ? m_main->MainFrameUrl().toString() : QString(); }
+    QString url() const { return m_main ? m_main->roles().browser.MainFrameUrl().toString() : QString(); }
     QVariant eval(const QString &script) { return runInPage(*m_main, script); }
     bool waitPage(const QString &contains, const QString &element, std::chrono::milliseconds deadline)
     {

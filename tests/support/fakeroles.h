@@ -3,9 +3,11 @@
 // Recording fakes of the window roles and of the parts' interfaces, for tests of the client's logic
 // without widgets. A test makes the fakes of just the roles and parts its class takes. Every fake appends
 // its calls to one shared call log ("ShowError: text", "StopTunnel", ...), so a test sees the order across
-// fakes; query operations answer from the fake's fields, which a test may set.
+// fakes; query operations answer from the fake's fields, which a test may set. The parts' timers are not
+// calls: their fakes keep the state a test looks at (running, how often requested) out of the call log.
 
 #include "client/core/connectionif.h"
+#include "client/core/mainstate.h"
 #include "client/core/netadapters.h"
 #include "client/core/portalinfoif.h"
 #include "client/core/portalpagesif.h"
@@ -13,6 +15,7 @@
 #include "client/core/windowroles.h"
 
 #include <QStringList>
+#include <QTimer>
 #include <array>
 #include <functional>
 
@@ -87,14 +90,13 @@ class FakeStatusView : public client::IStatusView, public Recorder
 public:
     using Recorder::Recorder;
     std::array<QString, 7> panels{};
-    std::array<bool, 7> ownerDrawn{true, false, false, false, false, true, true};
+    bool secondPortShown = true;
     QString statusLine;
     int loadIndicator = 0;
 
     void SetStatusPanelText(int panel, const QString &text) override { panels.at(size_t(panel)) = text; }
     QString StatusPanelText(int panel) const override { return panels.at(size_t(panel)); }
-    void SetStatusPanelOwnerDrawn(int panel, bool on) override { ownerDrawn.at(size_t(panel)) = on; }
-    void RepaintStatusBar() override { record("RepaintStatusBar"); }
+    void SetSecondPortShown(bool shown) override { secondPortShown = shown; }
     void SetStatusLine(const QString &text) override { statusLine = text; }
     void SetLoadIndicator(int position) override { loadIndicator = position; }
     int LoadIndicator() const override { return loadIndicator; }
@@ -211,8 +213,22 @@ struct FakeRoles
 class FakeConnectionSequence : public client::IConnectionSequence, public Recorder
 {
 public:
-    using Recorder::Recorder;
+    // `connection` (optional): the state whose TimedOut the wait limit sets, as the sequence's does.
+    explicit FakeConnectionSequence(QStringList &log, client::ConnectionState *connection = nullptr)
+        : Recorder(log), m_connection(connection)
+    {
+        timeout.setInterval(3000);
+        QObject::connect(&timeout, &QTimer::timeout, [this] {
+            if (m_connection)
+                m_connection->TimedOut = true;
+            timeout.stop();
+        });
+    }
     std::function<void()> onStartServiceLink;
+    bool stateMachineRunning = false;
+    int connectV2Requests = 0;
+    int disconnectV2Requests = 0;
+    QTimer timeout; // a real timer, so waits on it end as they would
 
     void StartServiceLink() override
     {
@@ -222,6 +238,21 @@ public:
     }
     void ResetServiceLink() override { record("ResetServiceLink"); }
     void UpdateProgressText() override { record("UpdateProgressText"); }
+    void StartStateMachine() override { stateMachineRunning = true; }
+    void StopStateMachine() override { stateMachineRunning = false; }
+    void RequestConnectV2() override { ++connectV2Requests; }
+    void RequestDisconnectV2() override { ++disconnectV2Requests; }
+    void StartTimeout() override
+    {
+        if (m_connection)
+            m_connection->TimedOut = false;
+        timeout.start();
+    }
+    void StopTimeout() override { timeout.stop(); }
+    int TimeoutMs() const override { return timeout.interval(); }
+
+private:
+    client::ConnectionState *m_connection;
 };
 
 class FakePortalPages : public client::IPortalPages, public Recorder
@@ -282,6 +313,19 @@ class FakeMachineRoutes : public client::IMachineRoutes, public Recorder
 public:
     using Recorder::Recorder;
     void DeleteMachineRoutes() override { record("DeleteMachineRoutes"); }
+    void StartRoutePolling() override { routePolling = true; }
+    void StopRoutePolling() override { routePolling = false; }
+    void StartInfoExchange() override { ++infoExchanges; }
+    bool routePolling = false;
+    int infoExchanges = 0;
+};
+
+class FakeStatusPolling : public client::IStatusPolling
+{
+public:
+    void StartStatusPolling() override { polling = true; }
+    void StopStatusPolling() override { polling = false; }
+    bool polling = false;
 };
 
 class FakePortalInfo : public client::IPortalInfo, public Recorder

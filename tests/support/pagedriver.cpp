@@ -11,10 +11,11 @@ QVariant runInPage(client::TForm_Main &main, const QString &script)
 {
     QVariant result;
     bool done = false;
-    main.chrBrowserPage->runJavaScript(script, [&](const QVariant &value) {
-        result = value;
-        done = true;
-    });
+    main.findChild<QWebEnginePage *>(QStringLiteral("chrBrowserPage"))
+        ->runJavaScript(script, [&](const QVariant &value) {
+            result = value;
+            done = true;
+        });
     waitFor([&] { return done; }, std::chrono::seconds(10));
     return result;
 }
@@ -24,7 +25,8 @@ bool waitForPage(client::TForm_Main &main, const QString &addressContains, const
 {
     return waitFor(
         [&] {
-            return main.MainFrameUrl().toString().contains(addressContains) && !main.IsLoading() &&
+            const client::IBrowserView &browser = main.roles().browser;
+            return browser.MainFrameUrl().toString().contains(addressContains) && !browser.IsLoading() &&
                    runInPage(main, QStringLiteral("!!document.querySelector('%1')").arg(elementSelector))
                        .toBool();
         },

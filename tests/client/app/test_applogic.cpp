@@ -175,52 +175,45 @@ class ControllerTest : public ::testing::Test
 protected:
     ControllerTest()
     {
-        controller.setTiming({.tunnelStopPauseMs = 50, .logoutMarginMs = 1000});
-        timers.TimerStart.setInterval(20);
+        controller.setTiming({.tunnelStopPauseMs = 50, .logoutMarginMs = 1000, .startDelayMs = 20});
     }
 
     test::ScopedRoot root;
     QStringList calls;
-    test::FakeMessages messages{calls};
-    test::FakeProgressView progress{calls};
-    test::FakeTrayView tray{calls};
-    test::FakeBrowserView browser{calls};
-    test::FakeServerBox serverBox{calls};
-    test::FakeMainFrame frame{calls};
-    test::FakeWindowOpener opener{calls};
-    test::FakeConnectionSequence connection{calls};
+    test::FakeRoles window{calls};
+    test::FakeConnectionSequence connection{calls, &state.Connection};
     test::FakePortalPages portal{calls};
     test::FakeServiceLink serviceLink{calls};
     test::FakeMachineRoutes routes{calls};
     test::FakeVcomPorts vcom{calls};
     test::FakeVpnAdapterCheck vpnAdapter{calls};
+    test::FakeStatusPolling status;
     MainState state;
     tGlobal settings;
     tServerList servers;
-    TMainTimers timers;
     TMainController controller{state,
                                settings,
                                servers,
-                               {messages, progress, tray, browser, serverBox, frame, opener},
-                               {connection, portal, serviceLink, routes, vcom, vpnAdapter},
-                               timers};
+                               {window.messages, window.progress, window.tray, window.browser,
+                                window.serverBox, window.frame, window.opener},
+                               {connection, portal, serviceLink, routes, vcom, vpnAdapter, status}};
+    QTimer &startTimer = *controller.findChild<QTimer *>("TimerStart");
 };
 
 TEST_F(ControllerTest, FirstShowThenStartTimerRunInOrder)
 {
-    for (const QTimer *timer : timers.findChildren<QTimer *>())
-        EXPECT_FALSE(timer->isActive()) << "created disabled: " << timer->objectName().toStdString();
+    EXPECT_FALSE(startTimer.isActive()) << "created disabled";
     controller.FormShow();
     EXPECT_EQ(calls, (QStringList{"DisableMainWindow", "SetTrayPicture: 0", "FindVpnAdapter"}));
     EXPECT_TRUE(state.Startup.FirstShowDone);
-    EXPECT_TRUE(timers.TimerStart.isActive());
-    EXPECT_TRUE(timers.TimerConnectStateMachine.isActive());
+    EXPECT_TRUE(startTimer.isActive());
+    EXPECT_TRUE(connection.stateMachineRunning);
 
     calls.clear();
     ASSERT_TRUE(test::waitFor([&] { return !calls.isEmpty(); }, std::chrono::seconds(3))); // TimerStart fires
     EXPECT_EQ(calls, (QStringList{"StartServiceLink", "SelectServerEntry", "CloseSplash", "EnableMainWindow",
                                   "CreateVcomPorts"}));
-    EXPECT_FALSE(timers.TimerStart.isActive());
+    EXPECT_FALSE(startTimer.isActive());
 
     // A later showing neither disables the window again nor restarts the start-up work.
     calls.clear();
@@ -262,9 +255,9 @@ TEST_F(ControllerTest, ServiceLinkClosingTheProgramStopsTheStartUp)
 TEST_F(ControllerTest, CloseSequenceRunsInOrder)
 {
     settings.ServerVersion = "1";
-    timers.Timerqvo.start();
-    timers.TimerStatus.start();
-    timers.TimerConnectStateMachine.start();
+    routes.StartRoutePolling();
+    status.StartStatusPolling();
+    connection.StartStateMachine();
     // The pause after the tunnel stop keeps events running: the service's answer is handled before the
     // sequence goes on.
     serviceLink.onStopTunnel = [&] { QTimer::singleShot(0, [&] { calls << "StopAnswerHandled"; }); };
@@ -272,9 +265,9 @@ TEST_F(ControllerTest, CloseSequenceRunsInOrder)
     EXPECT_EQ(calls, (QStringList{"DisconnectVcomPorts", "DeleteVcomPorts", "BusyCursor", "HideProgress",
                                   "DeleteMachineRoutes", "StopTunnel", "StopAnswerHandled", "NormalCursor"}));
     EXPECT_TRUE(state.Startup.Closing);
-    EXPECT_FALSE(timers.Timerqvo.isActive());
-    EXPECT_FALSE(timers.TimerStatus.isActive());
-    EXPECT_FALSE(timers.TimerConnectStateMachine.isActive());
+    EXPECT_FALSE(routes.routePolling);
+    EXPECT_FALSE(status.polling);
+    EXPECT_FALSE(connection.stateMachineRunning);
     EXPECT_FALSE(state.Link.CancelRequested);
     EXPECT_TRUE(controller.CloseAllowed());
 }
@@ -284,7 +277,7 @@ TEST_F(ControllerTest, CloseWithOpenV2PortalLoginLoadsLogoutPageAndWaitsForIt)
     settings.ServerVersion = "2";
     state.Portal.PortalLoggedIn = true;
     bool loading = false;
-    browser.isLoading = [&] { return loading; };
+    window.browser.isLoading = [&] { return loading; };
     // The logout page loads for a moment.
     portal.onLoadLogoutPage = [&] {
         loading = true;
@@ -295,19 +288,19 @@ TEST_F(ControllerTest, CloseWithOpenV2PortalLoginLoadsLogoutPageAndWaitsForIt)
                                   "DeleteMachineRoutes", "StopTunnel", "LoadLogoutPage", "NormalCursor"}));
     EXPECT_TRUE(state.Link.CancelRequested);
     EXPECT_FALSE(state.Connection.TimedOut); // ended by the page, not by Timerout
-    EXPECT_FALSE(timers.Timerout.isActive());
+    EXPECT_FALSE(connection.timeout.isActive());
 }
 
 TEST_F(ControllerTest, CloseWaitsAtMostOneTimeroutIntervalForTheLogoutPage)
 {
     settings.ServerVersion = "2";
     state.Portal.PortalLoggedIn = true;
-    browser.isLoading = [] { return true; }; // never finishes
-    timers.Timerout.setInterval(100);
+    window.browser.isLoading = [] { return true; }; // never finishes
+    connection.timeout.setInterval(100);
     controller.setTiming({.tunnelStopPauseMs = 0, .logoutMarginMs = 60000}); // only Timerout can end the wait
     EXPECT_TRUE(controller.FormCloseQuery());
     EXPECT_TRUE(state.Connection.TimedOut);
-    EXPECT_FALSE(timers.Timerout.isActive());
+    EXPECT_FALSE(connection.timeout.isActive());
 }
 
 TEST_F(ControllerTest, CloseRequestDuringTheSequenceIsRefused)
@@ -349,7 +342,7 @@ TEST_F(ControllerTest, SettingsButtonRecreatesVirtualPortsOnlyWhenAPortValueChan
         SCOPED_TRACE(row.what);
         calls.clear();
         state.Portal.ProxyAuthRetries = 2;
-        opener.settingsDialog = [&] {
+        window.opener.settingsDialog = [&] {
             row.change(settings);
             return row.confirmed;
         };
@@ -392,8 +385,8 @@ TEST_F(ControllerTest, ToolbarMenuAndKeyHandlers)
 
 TEST_F(ControllerTest, ServerBoxChangeStoresAppliesSavesAndLoads)
 {
-    serverBox.items = {"Lab", "Other"};
-    serverBox.text = "Other";
+    window.serverBox.items = {"Lab", "Other"};
+    window.serverBox.text = "Other";
     ASSERT_FALSE(QFileInfo::exists(SettingsFilePath()));
     controller.Cbx_ServerlistChange();
     EXPECT_EQ(settings.lastSelectedServer, "Other");
@@ -439,8 +432,7 @@ TEST(ClientParts, PartsWorkOnTheSharedStateSettingsAndRoles)
     tServerList servers;
     servers[0].name = "Lab";
     servers[5].name = "Plant 5";
-    TMainTimers timers;
-    TClientParts parts(state, settings, servers, window.roles(), timers);
+    TClientParts parts(state, settings, servers, window.roles());
 
     parts.Portal.FillServerList();
     EXPECT_EQ(window.serverBox.items, (QStringList{"Lab", "Plant 5"}));
@@ -467,13 +459,13 @@ TEST(ClientParts, PartsWorkOnTheSharedStateSettingsAndRoles)
 
     // The status monitor runs on the main window's status timer, on the shared link state and roles.
     state.Link.OvpnState = OvpnStateCode::Connected;
-    timers.TimerStatus.setInterval(10);
-    timers.TimerStatus.start();
+    parts.Status.setTickInterval(10);
+    parts.Status.StartStatusPolling();
     EXPECT_TRUE(test::waitFor([&] { return window.status.panels[0] == "Connection established"; },
                               std::chrono::seconds(5)));
     EXPECT_TRUE(state.Status.TunnelUp);
-    EXPECT_TRUE(timers.TimerStatus.isActive()) << "the tick restarts its timer";
-    timers.TimerStatus.stop();
+    EXPECT_TRUE(parts.Status.StatusPolling()) << "the tick restarts its timer";
+    parts.Status.StopStatusPolling();
 
     // The machine routes: Timerqvo runs their update on state.Routes through the portal requests (here to
     // a loopback port nobody listens on), and they report through the message role.
@@ -481,9 +473,10 @@ TEST(ClientParts, PartsWorkOnTheSharedStateSettingsAndRoles)
     settings.ServerVersion = "1";
     settings.ErrorCountConnqvo = 1000;
     parts.PortalInfo.setServerBase(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)));
-    timers.Timerqvo.start(1);
+    parts.Routes.setTiming({.routePollMs = 1});
+    parts.Routes.StartRoutePolling();
     EXPECT_TRUE(test::waitFor([&] { return state.Routes.InfoFailures > 0; }, std::chrono::seconds(5)));
-    timers.Timerqvo.stop();
+    parts.Routes.StopRoutePolling();
     EXPECT_TRUE(calls.isEmpty()) << calls.join('\n').toStdString();
     state.Routes.MachineRoutesAdded = true;
     parts.Routes.DeleteMachineRoutes();
@@ -505,8 +498,7 @@ TEST(ClientParts, DeviceConfigurationUsesTheRolesAndTheRecord)
     tGlobal settings;
     tServerList servers;
     servers[0].name = "Lab";
-    TMainTimers timers;
-    TClientParts parts(state, settings, servers, window.roles(), timers);
+    TClientParts parts(state, settings, servers, window.roles());
     TelegramEndpoints endpoints;
     endpoints.remote = QHostAddress::LocalHost;
     endpoints.remotePort = 9;

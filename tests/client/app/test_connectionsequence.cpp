@@ -1,5 +1,4 @@
 #include "client/app/connectionsequence.h"
-#include "client/app/maintimers.h"
 #include "client/core/clientpaths.h"
 #include "shared/osinfo.h"
 #include "tests/support/fakeroles.h"
@@ -12,6 +11,7 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 #include <memory>
+#include <stdexcept>
 
 using namespace quarvo;
 using namespace quarvo::client;
@@ -42,33 +42,27 @@ enum class Outcome
 struct Rig
 {
     QStringList calls;
-    test::FakeMessages messages{calls};
-    test::FakeProgressView progress{calls};
-    test::FakeTrayView tray{calls};
-    test::FakeBrowserView browser{calls};
-    test::FakeMainFrame frame{calls};
+    test::FakeRoles window{calls};
     test::FakePortalPages portal{calls};
     test::FakePortalInfo info{calls};
     test::FakeMachineRoutes routes{calls};
     test::FakeVcomPorts vcom{calls};
+    test::FakeStatusPolling status;
     MainState state;
     tGlobal settings;
-    TMainTimers timers;
     Outcome outcome = Outcome::Up;
     test::FakeService service{[this](const QString &c) { return reply(c); }};
     TForm_ovpn_connector link{settings, &state.Link};
     TReachability reach{settings};
     TConnectionSequence seq{state,
                             settings,
-                            {messages, progress, tray, browser, frame},
-                            {portal, info, routes, vcom, link, reach},
-                            {.TimerStart = timers.TimerStart,
-                             .TimerStatus = timers.TimerStatus,
-                             .Timerqvo = timers.Timerqvo,
-                             .Timerout = timers.Timerout,
-                             .TimerConnectStateMachine = timers.TimerConnectStateMachine,
-                             .TimerConnect2VPN_V2 = timers.TimerConnect2VPN_V2,
-                             .TimerDisConnect2VPN_V2 = timers.TimerDisConnect2VPN_V2}};
+                            {window.messages, window.progress, window.tray, window.browser, window.frame},
+                            {portal, info, routes, vcom, link, reach, status}};
+    // The sequence's own timers, found by name.
+    QTimer &timerout = timer("Timerout");
+    QTimer &stateMachine = timer("TimerConnectStateMachine");
+    QTimer &disconnectV2 = timer("TimerDisConnect2VPN_V2");
+    bool startWorkDropped = false;
     QStringList log;
     bool serviceRunning = true;
 
@@ -103,18 +97,23 @@ struct Rig
         seq.setQuestions({[this] { return serviceRunning; }});
         QObject::connect(&seq, &TConnectionSequence::logged, [this](const QString &t) { log << t; });
         QObject::connect(&reach, &TReachability::errorMessage,
-                         [this](const QString &t) { messages.ShowError(t); });
+                         [this](const QString &t) { window.messages.ShowError(t); });
         reach.setTimeroutInterval(500);
-        // The main window's Timerout handler
-        QObject::connect(&timers.Timerout, &QTimer::timeout, [this] {
-            state.Connection.TimedOut = true;
-            timers.Timerout.stop();
-        });
-        portal.onLoadAutoLoginPage = [this] { browser.url = QUrl(DeviceList); };
+        QObject::connect(&seq, &TConnectionSequence::serviceLinkResetting,
+                         [this] { startWorkDropped = true; });
+        portal.onLoadAutoLoginPage = [this] { window.browser.url = QUrl(DeviceList); };
         info.setInfoAnswer = {1, QStringLiteral("OK")};
         if (connect) {
             EXPECT_TRUE(link.ConnectService());
         }
+    }
+
+    QTimer &timer(const char *name)
+    {
+        auto *found = seq.findChild<QTimer *>(QLatin1String(name));
+        if (!found)
+            throw std::logic_error(name);
+        return *found;
     }
 
     QStringList reply(const QString &c)
@@ -222,7 +221,7 @@ TEST(ConnectionSequence, TunnelStartOutcomesForBothVersions)
                 EXPECT_EQ(s.ConnectRequested, up);
                 EXPECT_EQ(s.V1Connected, up);
                 EXPECT_FALSE(s.ConnectInProgress);
-                EXPECT_TRUE(rig.timers.TimerConnectStateMachine.isActive());
+                EXPECT_TRUE(rig.stateMachine.isActive());
                 EXPECT_EQ(rig.calls.contains("LoadStartPage"), !up)
                     << "a failed connect loads the start page";
                 EXPECT_EQ(rig.calls.contains("DeleteMachineRoutes"), !up);
@@ -236,16 +235,15 @@ TEST(ConnectionSequence, TunnelStartOutcomesForBothVersions)
             }
             EXPECT_EQ(rig.errors(),
                       c.message.isEmpty() ? QStringList() : QStringList{"ShowError: " + c.message});
-            EXPECT_EQ(rig.timers.TimerStatus.isActive(), c.reset)
-                << "a reset starts the status monitor again";
-            EXPECT_EQ(rig.progress.informationText == "The Quarvo Service is reseting...", c.reset);
+            EXPECT_EQ(rig.status.polling, c.reset) << "a reset starts the status monitor again";
+            EXPECT_EQ(rig.window.progress.informationText == "The Quarvo Service is reseting...", c.reset);
             EXPECT_EQ(rig.log.contains(QString("CONNECT%1: [StartVPN], Before Connect")
                                            .arg(QLatin1String(version) == "1" ? "" : " V2")),
                       true);
             if (up) {
                 EXPECT_EQ(rig.calls.filter("SetInfo:"),
                           QStringList{"SetInfo: bob, " + OsDescription() + ", " + VersionCaption});
-                EXPECT_TRUE(rig.timers.Timerqvo.isActive() == (QLatin1String(version) == "1"));
+                EXPECT_TRUE(rig.routes.routePolling == (QLatin1String(version) == "1"));
                 EXPECT_TRUE(rig.calls.contains("SetTrayPicture: 1"));
                 // The assign and connected states came in one burst, before any status tick: the tunnel's
                 // address is taken from the connected one.
@@ -303,7 +301,7 @@ TEST(ConnectionSequence, AutologinRetriesOnTheErrorPageUntilTheDeviceList)
         int loads = 0;
         rig.portal.onLoadAutoLoginPage = [&] {
             ++loads;
-            rig.browser.url = QUrl(loads < 3 ? AutoLogin : DeviceList);
+            rig.window.browser.url = QUrl(loads < 3 ? AutoLogin : DeviceList);
             rig.state.Portal.EngineErrorPage = loads < 3;
         };
         rig.state.Connection.ConnectRequested = true;
@@ -319,10 +317,10 @@ TEST(ConnectionSequence, AutologinRetriesOnTheErrorPageUntilTheDeviceList)
         rig.seq.setTiming(
             {.disconnectPauseMs = 10, .autoLoginWaitMs = 300, .deviceListWaitMs = 400, .loginPollMs = 20});
         bool loading = true;
-        rig.browser.isLoading = [&] { return loading; };
-        QObject::connect(&rig.timers.Timerout, &QTimer::timeout, [&] { loading = false; });
+        rig.window.browser.isLoading = [&] { return loading; };
+        QObject::connect(&rig.timerout, &QTimer::timeout, [&] { loading = false; });
         rig.portal.onLoadAutoLoginPage = [&] {
-            rig.browser.url = QUrl(AutoLogin);
+            rig.window.browser.url = QUrl(AutoLogin);
             rig.state.Portal.EngineErrorPage = true;
         };
         rig.state.Connection.ConnectRequested = true;
@@ -331,7 +329,7 @@ TEST(ConnectionSequence, AutologinRetriesOnTheErrorPageUntilTheDeviceList)
         EXPECT_TRUE(rig.log.contains("CONNECT: [Login2], Result = 1, Url = " + AutoLogin));
         EXPECT_EQ(rig.errors(), QStringList{"ShowError: The server pages could not be loaded in the expected "
                                             "time.\r\nPlease try again later!"});
-        EXPECT_EQ(rig.timers.Timerout.interval(), 400) << "Timerout keeps the device list's interval";
+        EXPECT_EQ(rig.timerout.interval(), 400) << "Timerout keeps the device list's interval";
         EXPECT_EQ(rig.reach.timeroutInterval(), 400) << "and later reachability checks use it";
     }
     {
@@ -343,7 +341,7 @@ TEST(ConnectionSequence, AutologinRetriesOnTheErrorPageUntilTheDeviceList)
             rig.state.Portal.PageLoading = true;
             QTimer::singleShot(600, &rig.link, [&] {
                 rig.state.Portal.PageLoading = false;
-                rig.browser.url = QUrl(DeviceList);
+                rig.window.browser.url = QUrl(DeviceList);
             });
         };
         rig.state.Connection.ConnectRequested = true;
@@ -469,8 +467,8 @@ TEST(ConnectionSequence, V2DisconnectDuringConnect)
 {
     {
         Rig rig(Outcome::Silent);
-        rig.timers.TimerDisConnect2VPN_V2.setInterval(300);
-        rig.timers.TimerDisConnect2VPN_V2.start();
+        rig.disconnectV2.setInterval(300);
+        rig.seq.RequestDisconnectV2();
         EXPECT_FALSE(rig.seq.ConnectV2(true));
         EXPECT_TRUE(rig.errors().isEmpty());
         EXPECT_TRUE(rig.calls.contains("LoadUrl: about:blank"));
@@ -481,7 +479,7 @@ TEST(ConnectionSequence, V2DisconnectDuringConnect)
         EXPECT_EQ(rig.state.Link.OvpnState, OvpnStateCode::Idle);
         EXPECT_FALSE(rig.state.Connection.V2Connected);
         EXPECT_FALSE(rig.state.Connection.V2Connecting);
-        EXPECT_FALSE(rig.timers.TimerStatus.isActive()) << "no reset";
+        EXPECT_FALSE(rig.status.polling) << "no reset";
     }
     {
         // The disconnect comes during the port check: the tunnel is never started.
@@ -524,28 +522,27 @@ TEST(ConnectionSequence, StartServiceLink)
         rig.state.Routes.MachineRoutesAdded = rig.state.Routes.VcomActive = rig.state.Routes.RoutesReplaced =
             true;
         rig.state.Portal.LoadErrorCount = 3;
-        rig.timers.Timerqvo.start();
+        rig.routes.StartRoutePolling();
         rig.seq.StartServiceLink();
         EXPECT_TRUE(rig.errors().isEmpty());
         EXPECT_EQ(rig.service.commands, (QStringList{"ovpn state on", "ovpn state", "stop"}))
             << "connected, and a tunnel left over is stopped";
         EXPECT_TRUE(rig.calls.contains("SetVcomParameters: 7001,COM5,7002,COM6"));
-        EXPECT_TRUE(rig.timers.TimerStatus.isActive());
-        EXPECT_FALSE(rig.timers.Timerqvo.isActive());
+        EXPECT_TRUE(rig.status.polling);
+        EXPECT_FALSE(rig.routes.routePolling);
         EXPECT_FALSE(rig.state.Routes.MachineRoutesAdded || rig.state.Routes.VcomActive ||
                      rig.state.Routes.RoutesReplaced);
         EXPECT_EQ(rig.state.Portal.LoadErrorCount, 0);
-        EXPECT_TRUE(rig.progress.informationText.isEmpty());
+        EXPECT_TRUE(rig.window.progress.informationText.isEmpty());
     }
     {
         // Reset: the connection to the service is made again.
         Rig rig;
-        rig.timers.TimerStart.start();
         rig.service.commands.clear();
         rig.seq.ResetServiceLink();
         EXPECT_EQ(rig.service.commands, (QStringList{"ovpn state on", "ovpn state"}));
-        EXPECT_FALSE(rig.timers.TimerStart.isActive());
-        EXPECT_TRUE(rig.timers.TimerStatus.isActive());
+        EXPECT_TRUE(rig.startWorkDropped) << "the start-up work still to come is dropped";
+        EXPECT_TRUE(rig.status.polling);
         EXPECT_TRUE(rig.calls.contains("HideProgress"));
     }
 }
@@ -562,10 +559,10 @@ TEST(ConnectionSequence, StateMachineTick)
                   (QStringList{"ReloadPage", "LoadLogoutPage", "LoadErrorPage", "LoadProxyErrorPage"}));
         EXPECT_FALSE(p.ReloadRequested || p.LogoutPageRequested || p.ErrorPageRequested ||
                      p.ProxyErrorPageRequested);
-        EXPECT_TRUE(rig.timers.TimerConnectStateMachine.isActive());
+        EXPECT_TRUE(rig.stateMachine.isActive());
         rig.state.Startup.Closing = true;
         rig.seq.TimerConnectStateMachineTimer();
-        EXPECT_FALSE(rig.timers.TimerConnectStateMachine.isActive()) << "not restarted once closing";
+        EXPECT_FALSE(rig.stateMachine.isActive()) << "not restarted once closing";
     }
     {
         // Connected, then a logout clears the request: the next tick disconnects.
@@ -580,7 +577,7 @@ TEST(ConnectionSequence, StateMachineTick)
         EXPECT_FALSE(rig.state.Connection.V1Connected);
         EXPECT_EQ(rig.calls, (QStringList{"DeleteMachineRoutes", "LoadStartPage"}));
         EXPECT_EQ(rig.service.commands.last(), "ovpn signal SIGTERM");
-        EXPECT_FALSE(rig.timers.Timerqvo.isActive());
+        EXPECT_FALSE(rig.routes.routePolling);
     }
     {
         // The request is withdrawn while the connect runs: it stays withdrawn, and the tunnel goes down.
@@ -588,7 +585,7 @@ TEST(ConnectionSequence, StateMachineTick)
         rig.state.Startup.StartMinimized = true;
         rig.portal.onLoadAutoLoginPage = [&] {
             rig.state.Connection.ConnectRequested = false;
-            rig.browser.url = QUrl(DeviceList);
+            rig.window.browser.url = QUrl(DeviceList);
         };
         rig.state.Connection.ConnectRequested = true;
         rig.seq.TimerConnectStateMachineTimer();
@@ -615,16 +612,16 @@ TEST(ConnectionSequence, ProgressText)
     };
     for (const Case &c : cases) {
         Rig rig(Outcome::Up, false);
-        rig.progress.informationText = "before";
-        rig.progress.showing = c.showing;
+        rig.window.progress.informationText = "before";
+        rig.window.progress.showing = c.showing;
         rig.state.Portal.PageLoading = c.pageLoading;
         rig.state.Connection.ConnectInProgress = c.connectInProgress;
         rig.state.Connection.PhaseText = "Connecting... ";
         rig.state.Connection.StateDetail = "Authentication";
         rig.settings.lastSelectedServer = c.lastServer;
         rig.seq.UpdateProgressText();
-        EXPECT_EQ(rig.progress.informationText, c.text);
-        EXPECT_EQ(rig.progress.progressText, c.showing ? c.text : QString());
+        EXPECT_EQ(rig.window.progress.informationText, c.text);
+        EXPECT_EQ(rig.window.progress.progressText, c.showing ? c.text : QString());
     }
 }
 

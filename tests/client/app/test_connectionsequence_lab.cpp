@@ -1,7 +1,6 @@
 // The connection sequence and the status monitor in the network-namespace lab: the real Quarvoserv in the
 // lab's client namespace, real OpenVPN on both ends, the recording window fakes.
 #include "client/app/connectionsequence.h"
-#include "client/app/maintimers.h"
 #include "client/app/statusmonitor.h"
 #include "client/core/clientpaths.h"
 #include "client/netinfo/tunnelchanges.h"
@@ -66,41 +65,24 @@ protected:
         if (HasFatalFailure())
             return;
 
-        seq = std::make_unique<TConnectionSequence>(
-            state, settings, TConnectionSequence::Window{messages, progress, tray, browser, frame},
-            TConnectionSequence::Parts{portal, info, routes, vcom, link, reach},
-            TConnectionSequence::Timers{.TimerStart = timers.TimerStart,
-                                        .TimerStatus = timers.TimerStatus,
-                                        .Timerqvo = timers.Timerqvo,
-                                        .Timerout = timers.Timerout,
-                                        .TimerConnectStateMachine = timers.TimerConnectStateMachine,
-                                        .TimerConnect2VPN_V2 = timers.TimerConnect2VPN_V2,
-                                        .TimerDisConnect2VPN_V2 = timers.TimerDisConnect2VPN_V2});
         seq->setQuestions({[this] { return service.running(); }});
-        QObject::connect(seq.get(), &TConnectionSequence::logged, [this](const QString &t) { log << t; });
-        monitor = std::make_unique<TStatusMonitor>(
-            state, settings, TStatusMonitor::Window{messages, status, tray, serverBox},
-            TStatusMonitor::Parts{portal, *seq},
-            TStatusMonitor::Timers{.TimerStatus = timers.TimerStatus, .Timerqvo = timers.Timerqvo});
+        QObject::connect(seq, &TConnectionSequence::logged, [this](const QString &t) { log << t; });
         monitor->setQuestions({[this] { return service.running(); }, {}});
-        QObject::connect(&timers.Timerout, &QTimer::timeout, [this] {
-            state.Connection.TimedOut = true;
-            timers.Timerout.stop();
-        });
         QObject::connect(&reach, &TReachability::errorMessage,
-                         [this](const QString &t) { messages.ShowError(t); });
+                         [this](const QString &t) { window.messages.ShowError(t); });
         // The in-tunnel login page is the browser's part: here it "loads" the device list at once.
-        portal.onLoadAutoLoginPage = [this] { browser.url = QUrl(DeviceList); };
+        portal.onLoadAutoLoginPage = [this] { window.browser.url = QUrl(DeviceList); };
         settings.DisablePolling = true;
 
         seq->StartServiceLink();
         ASSERT_TRUE(link.isConnected());
-        timers.TimerConnectStateMachine.start();
+        seq->StartStateMachine();
     }
 
     void TearDown() override
     {
-        timers.StopAll();
+        seq->StopTimers();
+        monitor->StopStatusPolling();
         if (link.isConnected())
             link.SendStop();
         service.stop();
@@ -120,24 +102,27 @@ protected:
     }
 
     QStringList calls;
-    FakeMessages messages{calls};
-    FakeProgressView progress{calls};
-    FakeTrayView tray{calls};
-    FakeBrowserView browser{calls};
-    FakeMainFrame frame{calls};
-    FakeStatusView status{calls};
-    FakeServerBox serverBox{calls};
+    FakeRoles window{calls};
     FakePortalPages portal{calls};
     TunnelPortalInfo info{calls};
     FakeMachineRoutes routes{calls};
     FakeVcomPorts vcom{calls};
     MainState state;
     tGlobal settings;
-    TMainTimers timers;
     TForm_ovpn_connector link{settings, &state.Link};
     TReachability reach{settings};
-    std::unique_ptr<TConnectionSequence> seq;
-    std::unique_ptr<TStatusMonitor> monitor;
+    // The sequence and the status monitor ask each other (the status tick, the progress text).
+    TConnectionSequence sequence{
+        state,
+        settings,
+        {window.messages, window.progress, window.tray, window.browser, window.frame},
+        {portal, info, routes, vcom, link, reach, statusMonitor}};
+    TStatusMonitor statusMonitor{state,
+                                 settings,
+                                 {window.messages, window.status, window.tray, window.serverBox},
+                                 {portal, sequence, routes}};
+    TConnectionSequence *seq = &sequence;
+    TStatusMonitor *monitor = &statusMonitor;
     LabService service;
     QStringList log;
 };
@@ -146,7 +131,7 @@ TEST_F(SequenceLab, ConnectAndDisconnect)
 {
     // The program's wiring: the snapshot just before the tunnel starts.
     netinfo::TTunnelChanges changes;
-    QObject::connect(seq.get(), &TConnectionSequence::tunnelStarting, &changes,
+    QObject::connect(seq, &TConnectionSequence::tunnelStarting, &changes,
                      &netinfo::TTunnelChanges::TakeSnapshot);
     ConnectionState &c = state.Connection;
     c.ConnectRequested = true;
@@ -211,10 +196,11 @@ TEST_F(SequenceLab, ConnectAndDisconnect)
         << "the stand-in got it";
     EXPECT_TRUE(portalReachable());
     // The status monitor follows within its ticks.
-    EXPECT_TRUE(waitFor([&] { return status.panels[0] == "Connection established"; }, 5s));
+    EXPECT_TRUE(waitFor([&] { return window.status.panels[0] == "Connection established"; }, 5s));
     EXPECT_EQ(state.Status.VpnState, vpnstate::Connected);
-    EXPECT_TRUE(waitFor([&] { return tray.picture == traypicture::Connected; }, 3s)) << "one tick later";
-    EXPECT_FALSE(serverBox.controlsEnabled);
+    EXPECT_TRUE(waitFor([&] { return window.tray.picture == traypicture::Connected; }, 3s))
+        << "one tick later";
+    EXPECT_FALSE(window.serverBox.controlsEnabled);
 
     // Logout: the state machine takes the tunnel down.
     c.ConnectRequested = false;
@@ -224,9 +210,9 @@ TEST_F(SequenceLab, ConnectAndDisconnect)
     EXPECT_TRUE(
         waitFor([&] { return changes.ChangesNow().value(1) == netinfo::TTunnelChanges::NoChangesText; }, 10s))
         << changes.ChangesNow().join('\n').toStdString();
-    EXPECT_TRUE(waitFor([&] { return status.panels[0] == "not connected"; }, 5s)) << trace();
+    EXPECT_TRUE(waitFor([&] { return window.status.panels[0] == "not connected"; }, 5s)) << trace();
     EXPECT_FALSE(c.ConnectRequested);
-    EXPECT_TRUE(serverBox.controlsEnabled);
+    EXPECT_TRUE(window.serverBox.controlsEnabled);
 }
 
 TEST_F(SequenceLab, WrongPasswordEndsIdle)
@@ -242,7 +228,8 @@ TEST_F(SequenceLab, WrongPasswordEndsIdle)
                     "and password."});
     EXPECT_FALSE(c.V1Connected);
     EXPECT_FALSE(portalReachable());
-    EXPECT_TRUE(waitFor([&] { return status.panels[0] == "Authentification FAILED!"; }, 5s)) << trace();
+    EXPECT_TRUE(waitFor([&] { return window.status.panels[0] == "Authentification FAILED!"; }, 5s))
+        << trace();
 }
 
 TEST_F(SequenceLab, ServerStopsWhileConnected)
@@ -260,7 +247,7 @@ TEST_F(SequenceLab, ServerStopsWhileConnected)
                     "reconnect in 1 minute!"});
     EXPECT_FALSE(c.ConnectRequested);
     EXPECT_TRUE(link.Memo1().contains("SND: ovpn signal SIGTERM"));
-    EXPECT_TRUE(waitFor([&] { return status.panels[0] == "not connected"; }, 10s)) << trace();
+    EXPECT_TRUE(waitFor([&] { return window.status.panels[0] == "not connected"; }, 10s)) << trace();
 }
 
 } // namespace

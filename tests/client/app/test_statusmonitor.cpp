@@ -14,19 +14,18 @@ using St = OvpnStateCode;
 struct Rig
 {
     QStringList calls;
-    test::FakeMessages messages{calls};
-    test::FakeStatusView status{calls};
-    test::FakeTrayView tray{calls};
-    test::FakeServerBox serverBox{calls};
+    test::FakeRoles window{calls};
     test::FakePortalPages portal{calls};
     test::FakeConnectionSequence connection{calls};
     MainState state;
     tGlobal settings;
-    QTimer TimerStatus, Timerqvo;
+    test::FakeMachineRoutes routes{calls};
     QDateTime now = QDateTime(QDate(2024, 5, 1), QTime(10, 0, 0));
     bool serviceRunning = true;
-    TStatusMonitor monitor{
-        state, settings, {messages, status, tray, serverBox}, {portal, connection}, {TimerStatus, Timerqvo}};
+    TStatusMonitor monitor{state,
+                           settings,
+                           {window.messages, window.status, window.tray, window.serverBox},
+                           {portal, connection, routes}};
 
     Rig()
     {
@@ -74,7 +73,7 @@ TEST(StatusMonitor, StatesWithAndWithoutRoutes)
             // A tunnel was up before; the line is what OpenVPN said last.
             rig.state.Status.TrayIconWanted = rig.state.Status.TrayIconShown = 1;
             rig.state.Status.VpnState = rig.state.Status.LastPushedVpnState = 1;
-            rig.tray.picture = 1;
+            rig.window.tray.picture = 1;
             rig.state.Link.OvpnState = c.state;
             rig.state.Link.LastStateLine =
                 c.state == St::Connected ? "MANAGEMENT >STATE:1,CONNECTED,SUCCESS,10.0.1.2,198.18.0.1,1194,,"
@@ -82,28 +81,28 @@ TEST(StatusMonitor, StatesWithAndWithoutRoutes)
             rig.state.Routes.MachineRoutesAdded = routes;
             rig.state.Routes.RouteHost = "plc-7";
             rig.state.Routes.RouteLabel = "Line 2";
-            rig.Timerqvo.start(100000);
+            rig.routes.StartRoutePolling();
             rig.tick();
             rig.tick();
             const bool withRoutes = routes && c.state == St::Connected;
             const int picture = withRoutes ? 4 : (c.picture < 0 ? 1 : c.picture);
             const int vpnState = withRoutes ? 4 : (c.vpnState < 0 ? 1 : c.vpnState);
-            EXPECT_EQ(rig.tray.picture, picture);
+            EXPECT_EQ(rig.window.tray.picture, picture);
             EXPECT_EQ(rig.state.Status.LastPushedVpnState, vpnState);
             // With routes, the connected row sets 3 again; the next tick turns it into 4 before comparing.
             EXPECT_EQ(rig.state.Status.VpnState, withRoutes ? 3 : vpnState);
-            EXPECT_EQ(rig.status.panels[0], c.panel0);
-            EXPECT_EQ(rig.serverBox.controlsEnabled, c.serverBox);
+            EXPECT_EQ(rig.window.status.panels[0], c.panel0);
+            EXPECT_EQ(rig.window.serverBox.controlsEnabled, c.serverBox);
             EXPECT_EQ(rig.state.Status.TunnelUp, c.tunnelUp);
             const bool routesCleared = c.picture == 0;
-            EXPECT_EQ(rig.Timerqvo.isActive(), !routesCleared) << "route polling ends with the tunnel";
+            EXPECT_EQ(rig.routes.routePolling, !routesCleared) << "route polling ends with the tunnel";
             EXPECT_EQ(rig.state.Routes.MachineRoutesAdded, routes && !routesCleared);
-            EXPECT_TRUE(rig.TimerStatus.isActive());
+            EXPECT_TRUE(rig.monitor.StatusPolling());
             if (c.state == St::Connected) {
                 const QString port = "\r\nPort:443";
-                EXPECT_EQ(rig.tray.texts.at(2), withRoutes
-                                                    ? "Connection established" + port + "\r\nplc-7 / Line 2"
-                                                    : "Connection established" + port);
+                EXPECT_EQ(rig.window.tray.texts.at(2),
+                          withRoutes ? "Connection established" + port + "\r\nplc-7 / Line 2"
+                                     : "Connection established" + port);
             }
         }
     }
@@ -176,7 +175,7 @@ TEST(StatusMonitor, PanelsAndStatusLine)
     {
         bool vcom1, vcom2;
         QString panel5, panel6;
-        bool ownerDrawn6;
+        bool secondPortShown;
     } cases[] = {
         {true, true, "COM1 >> VCOM5", "COM2 >> VCOM6", true},
         {true, false, "COM >> VCOM5", "", false},
@@ -188,22 +187,21 @@ TEST(StatusMonitor, PanelsAndStatusLine)
         rig.settings.VCOM2_present = c.vcom2;
         rig.settings.VCOM1_name = "COM5";
         rig.settings.VCOM2_name = "COM6";
-        rig.status.panels[5] = "before";
-        rig.status.panels[6] = "before";
+        rig.window.status.panels[5] = "before";
+        rig.window.status.panels[6] = "before";
         rig.tick();
-        EXPECT_EQ(rig.status.panels[5], c.panel5);
-        EXPECT_EQ(rig.status.panels[6], c.panel6);
-        EXPECT_EQ(rig.status.ownerDrawn[6], c.ownerDrawn6);
-        EXPECT_TRUE(rig.calls.contains("RepaintStatusBar"));
+        EXPECT_EQ(rig.window.status.panels[5], c.panel5);
+        EXPECT_EQ(rig.window.status.panels[6], c.panel6);
+        EXPECT_EQ(rig.window.status.secondPortShown, c.secondPortShown);
     }
 
     Rig rig;
     rig.serviceRunning = false;
     rig.tick();
-    EXPECT_EQ(rig.status.panels[1], "Quarvo Service STOPPED");
-    EXPECT_EQ(rig.status.statusLine, "User: bob, Port:443") << "no time while nothing is wanted";
-    EXPECT_EQ(rig.tray.texts, (QStringList{"", "User: bob", "Connecting, \r\nPort:443"}));
-    EXPECT_FALSE(rig.tray.windowShowing);
+    EXPECT_EQ(rig.window.status.panels[1], "Quarvo Service STOPPED");
+    EXPECT_EQ(rig.window.status.statusLine, "User: bob, Port:443") << "no time while nothing is wanted";
+    EXPECT_EQ(rig.window.tray.texts, (QStringList{"", "User: bob", "Connecting, \r\nPort:443"}));
+    EXPECT_FALSE(rig.window.tray.windowShowing);
 
     // Connecting: the tray window shows, the time runs from the last idle tick.
     rig.serviceRunning = true;
@@ -212,10 +210,10 @@ TEST(StatusMonitor, PanelsAndStatusLine)
     rig.state.Link.OvpnState = St::Connecting;
     rig.now = rig.now.addSecs(3725);
     rig.tick();
-    EXPECT_EQ(rig.status.panels[1], "Quarvo Service running");
-    EXPECT_EQ(rig.status.statusLine, "Time: 01.02.05, User: bob, Port:443");
-    EXPECT_TRUE(rig.tray.windowShowing);
-    EXPECT_EQ(rig.status.loadIndicator, 1);
+    EXPECT_EQ(rig.window.status.panels[1], "Quarvo Service running");
+    EXPECT_EQ(rig.window.status.statusLine, "Time: 01.02.05, User: bob, Port:443");
+    EXPECT_TRUE(rig.window.tray.windowShowing);
+    EXPECT_EQ(rig.window.status.loadIndicator, 1);
 
     // Connected with routes: the route text ends the status line.
     rig.state.Link.OvpnState = St::Connected;
@@ -223,20 +221,20 @@ TEST(StatusMonitor, PanelsAndStatusLine)
     rig.state.Routes.MachineRoutesAdded = true;
     rig.state.Routes.RouteHost = "plc-7";
     rig.state.Routes.RouteLabel = "Line 2";
-    rig.status.loadIndicator = 9;
+    rig.window.status.loadIndicator = 9;
     rig.tick();
-    EXPECT_EQ(rig.status.statusLine, "Time: 01.02.05, User: bob, Port:443, plc-7 / Line 2");
-    EXPECT_EQ(rig.status.loadIndicator, 1) << "wraps to one above its minimum";
+    EXPECT_EQ(rig.window.status.statusLine, "Time: 01.02.05, User: bob, Port:443, plc-7 / Line 2");
+    EXPECT_EQ(rig.window.status.loadIndicator, 1) << "wraps to one above its minimum";
     rig.state.Connection.ConnectInProgress = false;
     rig.tick();
-    EXPECT_EQ(rig.status.loadIndicator, 0);
+    EXPECT_EQ(rig.window.status.loadIndicator, 0);
 
     // The tray window stays hidden when the connect panel is switched off.
     Rig quiet;
     quiet.settings.dont_show_connectpanel = true;
     quiet.state.Link.OvpnState = St::Connecting;
     quiet.tick();
-    EXPECT_FALSE(quiet.tray.windowShowing);
+    EXPECT_FALSE(quiet.window.tray.windowShowing);
 }
 
 // A broken connection: version 1 shows the message and withdraws the connect request, version 2 asks for the

@@ -50,6 +50,16 @@ using namespace quarvo;
 using namespace quarvo::client;
 
 namespace {
+// A widget of a window, found by its object name as a person finds it by its place.
+template <typename T> T *child(QObject &window, const char *name)
+{
+    T *found = window.findChild<T *>(QLatin1String(name));
+    EXPECT_NE(found, nullptr) << name;
+    return found;
+}
+} // namespace
+
+namespace {
 
 QString screenshotFolder()
 {
@@ -134,10 +144,10 @@ TEST(MessageWindow, MainWindowFallsBackToAPlainBoxBeforeTheMessageWindowExists)
         window->accept();
     });
     TForm_Main main(TForm_Main::Options{false});
-    EXPECT_TRUE(main.ShowError("early"));
+    EXPECT_TRUE(main.roles().messages.ShowError("early"));
     TForm_Message message(&main);
     main.AttachWindows(&message, nullptr, nullptr, nullptr, nullptr);
-    EXPECT_TRUE(main.ShowInfo("later"));
+    EXPECT_TRUE(main.roles().messages.ShowInfo("later"));
     EXPECT_EQ(seen, (QStringList{"QMessageBox: early", "quarvo::client::TForm_Message: later"}));
     EXPECT_TRUE(message.showsInformation());
 }
@@ -217,13 +227,15 @@ TEST(PasswordDialog, OkGivesTheTextsCancelGivesNothing)
         dialog->Btn_OK->click();
     });
     QString user, password;
-    EXPECT_TRUE(main.AskCredentials("Proxy Authentication required for proxy.example.com", user, password));
+    EXPECT_TRUE(main.roles().messages.AskCredentials("Proxy Authentication required for proxy.example.com",
+                                                     user, password));
     EXPECT_EQ(user, "proxyuser");
     EXPECT_EQ(password, "pa:ss");
 
     SetModalHook([](QDialog *window) { qobject_cast<TForm_PWDDlg *>(window)->BitBtn1->click(); });
     user.clear();
-    EXPECT_FALSE(main.AskCredentials("Authentication required for portal.example.com", user, password));
+    EXPECT_FALSE(main.roles().messages.AskCredentials("Authentication required for portal.example.com", user,
+                                                      password));
     EXPECT_TRUE(user.isEmpty());
 }
 
@@ -257,27 +269,33 @@ TEST(MainWindow, ComponentsStatusBarAndHandlers)
     EXPECT_EQ(main.windowTitle(), ProgramName() + " " + VersionCaption);
     // A display name set on the application is appended by the window system to every title (" — name").
     EXPECT_EQ(QGuiApplication::applicationDisplayName(), QCoreApplication::applicationName());
-    EXPECT_EQ(main.PGC->currentWidget(), main.TBS_Browser);
+    EXPECT_EQ(child<QStackedWidget>(main, "PGC")->currentWidget(), child<QWidget>(main, "TBS_Browser"));
     // Every visible control of the toolbar explains itself on hover.
     for (QWidget *control :
-         {static_cast<QWidget *>(main.SpeedButton2), static_cast<QWidget *>(main.SpdBtn_Settings),
-          static_cast<QWidget *>(main.SpeedButton3), static_cast<QWidget *>(main.Cbx_Serverlist),
-          static_cast<QWidget *>(main.SpdBtn_VCOMLan), static_cast<QWidget *>(main.SpdBtn_ConfigureUnit)})
+         {child<QWidget>(main, "SpeedButton2"), child<QWidget>(main, "SpdBtn_Settings"),
+          child<QWidget>(main, "SpeedButton3"), child<QWidget>(main, "Cbx_Serverlist"),
+          child<QWidget>(main, "SpdBtn_VCOMLan"), child<QWidget>(main, "SpdBtn_ConfigureUnit")})
         EXPECT_FALSE(control->toolTip().isEmpty()) << control->objectName().toStdString();
-    for (QToolButton *hidden : {main.Btn_connectVPN_V2, main.Btn_logout, main.SpeedButton1, main.BtnReload})
+    for (QToolButton *hidden :
+         {child<QToolButton>(main, "Btn_connectVPN_V2"), child<QToolButton>(main, "Btn_logout"),
+          child<QToolButton>(main, "SpeedButton1"), child<QToolButton>(main, "BtnReload")})
         EXPECT_TRUE(hidden->isHidden()) << hidden->objectName().toStdString();
-    EXPECT_EQ(main.PBarBrowser->maximum(), 10);
-    EXPECT_FALSE(main.ImgLogo->pixmap().isNull());
+    EXPECT_EQ(child<QProgressBar>(main, "PBarBrowser")->maximum(), 10);
+    EXPECT_FALSE(child<QLabel>(main, "ImgLogo")->pixmap().isNull());
 
-    ASSERT_EQ(main.StatusBar->panelCount(), 7);
+    ASSERT_EQ(child<TStatusBar>(main, "StatusBar")->panelCount(), 7);
     // The tunnel panel and the two port panels are drawn by the window (their colours show state).
     const bool ownerDrawn[] = {true, false, false, false, false, true, true};
     for (int i = 0; i < 7; ++i)
-        EXPECT_EQ(main.StatusBar->panel(i).ownerDrawn, ownerDrawn[i]);
-    EXPECT_EQ(main.StatusPanelText(5), "COM1");
-    EXPECT_EQ(main.StatusPanelText(6), "COM2");
-    for (QTimer *timer : main.timers().findChildren<QTimer *>())
-        EXPECT_FALSE(timer->isActive()) << timer->objectName().toStdString();
+        EXPECT_EQ(child<TStatusBar>(main, "StatusBar")->panel(i).ownerDrawn, ownerDrawn[i]);
+    EXPECT_EQ(main.roles().status.StatusPanelText(5), "COM1");
+    EXPECT_EQ(main.roles().status.StatusPanelText(6), "COM2");
+    // Every timer of the window's parts is created disabled.
+    for (const QObject *owner : std::initializer_list<const QObject *>{
+             &main.controller(), &main.parts().Connection, &main.parts().Routes, &main.parts().Status}) {
+        for (const QTimer *timer : owner->findChildren<QTimer *>(Qt::FindDirectChildrenOnly))
+            EXPECT_FALSE(timer->isActive()) << timer->objectName().toStdString();
+    }
 
     // The desktop of the offscreen platform has no tray: the program goes on without an icon.
     EXPECT_EQ(main.hasTrayIcon(), QSystemTrayIcon::isSystemTrayAvailable());
@@ -294,17 +312,17 @@ TEST(MainWindow, ComponentsStatusBarAndHandlers)
     });
     main.show();
     EXPECT_FALSE(main.isEnabled());
-    EXPECT_TRUE(main.timers().TimerConnectStateMachine.isActive());
+    EXPECT_TRUE(main.parts().Connection.findChild<QTimer *>("TimerConnectStateMachine")->isActive());
     EXPECT_TRUE(test::waitFor([&] { return main.isEnabled(); }, std::chrono::seconds(3)));
-    main.timers().TimerConnectStateMachine.stop();
+    main.parts().Connection.StopStateMachine();
 
-    main.SetStatusPanelText(0, "Connection established");
-    main.SetStatusPanelText(1, "Quarvo Service running");
-    main.SetStatusLine("Time: 00.03.12, User: engineer@example.com, Port:443");
-    main.SetLoadIndicator(6);
-    main.FillServerBox({"Lab server", "Second server"});
-    EXPECT_TRUE(main.SelectServerBoxItem("Second server"));
-    EXPECT_FALSE(main.SelectServerBoxItem("second server"));
+    main.roles().status.SetStatusPanelText(0, "Connection established");
+    main.roles().status.SetStatusPanelText(1, "Quarvo Service running");
+    main.roles().status.SetStatusLine("Time: 00.03.12, User: engineer@example.com, Port:443");
+    main.roles().status.SetLoadIndicator(6);
+    main.roles().serverBox.FillServerBox({"Lab server", "Second server"});
+    EXPECT_TRUE(main.roles().serverBox.SelectServerBoxItem("Second server"));
+    EXPECT_FALSE(main.roles().serverBox.SelectServerBoxItem("second server"));
     saveShot(main, QStringLiteral("main_without_webview"));
 
     // The network information window, made as the program makes it: hidden until the toolbar's menu or the
@@ -312,10 +330,10 @@ TEST(MainWindow, ComponentsStatusBarAndHandlers)
     netinfo::TForm_networkinfo networkInfo(main.NetworkInfoWindowOptions());
     main.AttachNetworkInfoWindow(&networkInfo);
     EXPECT_FALSE(networkInfo.isVisible());
-    QAction *fromToolbar = menuAction(main.PopupInfo, QStringLiteral("Networkinformation"));
+    QAction *fromToolbar = menuAction(child<QMenu>(main, "PopupInfo"), QStringLiteral("Networkinformation"));
     ASSERT_NE(fromToolbar, nullptr);
     // Both windows offer the support report.
-    EXPECT_NE(menuAction(main.PopupInfo, QStringLiteral("Save support report...")), nullptr);
+    EXPECT_NE(menuAction(child<QMenu>(main, "PopupInfo"), QStringLiteral("Save support report...")), nullptr);
     EXPECT_NE(networkInfo.findChild<QAction *>(QStringLiteral("mnuSupportReport")), nullptr);
     fromToolbar->trigger();
     EXPECT_TRUE(networkInfo.isVisible());
@@ -327,7 +345,7 @@ TEST(MainWindow, ComponentsStatusBarAndHandlers)
     networkInfo.close();
     EXPECT_FALSE(networkInfo.isVisible());
     networkInfo.showMinimized();
-    QAction *fromTray = menuAction(main.PopupMenu1, QStringLiteral("Networkinformation"));
+    QAction *fromTray = menuAction(child<QMenu>(main, "PopupMenu1"), QStringLiteral("Networkinformation"));
     ASSERT_NE(fromTray, nullptr);
     fromTray->trigger();
     EXPECT_TRUE(networkInfo.isVisible());
@@ -336,15 +354,15 @@ TEST(MainWindow, ComponentsStatusBarAndHandlers)
     // A pick in the server box (as the user makes it) stores the server in the settings file.
     const QString ini = root("/var/lib/quarvo/" + self + "/" + self + ".INI");
     EXPECT_EQ(ProfileFile(ini).readString("GENERAL", "lastSelectedServer", "<none>"), "<none>");
-    main.Cbx_Serverlist->setFocus();
+    child<QComboBox>(main, "Cbx_Serverlist")->setFocus();
     QKeyEvent up(QEvent::KeyPress, Qt::Key_Up, Qt::NoModifier);
-    QCoreApplication::sendEvent(main.Cbx_Serverlist, &up);
-    EXPECT_EQ(main.Cbx_Serverlist->currentText(), "Lab server");
+    QCoreApplication::sendEvent(child<QComboBox>(main, "Cbx_Serverlist"), &up);
+    EXPECT_EQ(child<QComboBox>(main, "Cbx_Serverlist")->currentText(), "Lab server");
     EXPECT_EQ(ProfileFile(ini).readString("GENERAL", "lastSelectedServer", "<none>"), "Lab server");
 
     // The close button runs the close sequence and then lets the window close; the open network
     // information window goes with it.
-    main.SpeedButton2->click();
+    child<QToolButton>(main, "SpeedButton2")->click();
     EXPECT_TRUE(test::waitFor([&] { return !main.isVisible(); }, std::chrono::seconds(5)));
     EXPECT_TRUE(main.state().Startup.Closing);
     EXPECT_FALSE(main.isVisible());
@@ -360,14 +378,14 @@ TEST(MainWindow, YesNoQuestionAnswersAsTheButtonSays)
         shownText = ModalText(window);
         static_cast<QMessageBox *>(window)->button(QMessageBox::No)->click();
     });
-    EXPECT_FALSE(main.AskYesNo("Take the interface over?"));
+    EXPECT_FALSE(main.roles().messages.AskYesNo("Take the interface over?"));
     EXPECT_EQ(shownText, "Take the interface over?");
     SetModalHook(
         [](QDialog *window) { static_cast<QMessageBox *>(window)->button(QMessageBox::Yes)->click(); });
-    EXPECT_TRUE(main.AskYesNo("Again?"));
+    EXPECT_TRUE(main.roles().messages.AskYesNo("Again?"));
     // The automatic answer of QUARVO_AUTO_ANSWER accepts the box: that is Yes.
     SetModalHook([](QDialog *window) { window->accept(); });
-    EXPECT_TRUE(main.AskYesNo("Once more?"));
+    EXPECT_TRUE(main.roles().messages.AskYesNo("Once more?"));
 }
 
 TEST(MainWindow, StartUpCreatesTheVirtualPortsAndCloseDeletesThem)
@@ -399,14 +417,14 @@ TEST(MainWindow, StartUpCreatesTheVirtualPortsAndCloseDeletesThem)
         [&] { return main.isEnabled() && QFileInfo(link1).isSymLink() && QFileInfo(link2).isSymLink(); },
         std::chrono::seconds(10)))
         << messages.join('|').toStdString();
-    main.timers().TimerConnectStateMachine.stop();
+    main.parts().Connection.StopStateMachine();
     EXPECT_TRUE(messages.isEmpty()) << messages.join('|').toStdString();
     EXPECT_TRUE(VirtualPortExists(201));
     EXPECT_EQ(main.parts().Vcom.VcomPortColour(1), TVcomChannel::Green);
     EXPECT_EQ(main.parts().Vcom.VcomPortColour(2), TVcomChannel::Green);
     // The toolbar's port button opens the "Communication" window, one window however often it is pressed.
-    main.SpdBtn_VCOMLan->click();
-    main.SpdBtn_VCOMLan->click();
+    child<QToolButton>(main, "SpdBtn_VCOMLan")->click();
+    child<QToolButton>(main, "SpdBtn_VCOMLan")->click();
     const QList<TForm_VCOM *> windows = main.findChildren<TForm_VCOM *>();
     ASSERT_EQ(windows.size(), 1);
     EXPECT_TRUE(windows[0]->isVisible());
@@ -520,10 +538,10 @@ TEST(MainWindow, ConfigureUnitButtonAndOpenerShowTheWizard)
 
     main.show();
     ASSERT_TRUE(test::waitFor([&] { return main.isEnabled(); }, std::chrono::seconds(3)));
-    main.timers().TimerConnectStateMachine.stop();
+    main.parts().Connection.StopStateMachine();
     EXPECT_EQ(main.configUnitWindow(), nullptr); // made on first use
 
-    QTest::mouseClick(main.SpdBtn_ConfigureUnit, Qt::LeftButton);
+    QTest::mouseClick(child<QToolButton>(main, "SpdBtn_ConfigureUnit"), Qt::LeftButton);
     TConfigUnitWindow *wizard = main.configUnitWindow();
     ASSERT_NE(wizard, nullptr);
     EXPECT_TRUE(wizard->isVisible());
@@ -556,7 +574,7 @@ TEST(MainWindow, ConfigureUnitButtonAndOpenerShowTheWizard)
     QTest::mouseClick(wizard->Btn_Cancel, Qt::LeftButton);
     EXPECT_FALSE(wizard->isVisible());
     messages.clear();
-    main.ShowConfigUnitFor("Unit1", "1001", "KRV27-SIM");
+    main.roles().opener.ShowConfigUnitFor("Unit1", "1001", "KRV27-SIM");
     EXPECT_EQ(main.configUnitWindow(), wizard);
     EXPECT_TRUE(wizard->isVisible());
     EXPECT_EQ(wizard->Lbl_Unit2Transfer->text(), "Unit1, Type = KRV27-SIM, Serialnumber = 1001");
@@ -603,20 +621,20 @@ TEST(MainWindow, SettingsButtonOpensTheSettingsDialogAndOkRefillsTheServerBox)
     });
     main.show();
     ASSERT_TRUE(test::waitFor([&] { return main.isEnabled(); }, std::chrono::seconds(3)));
-    main.timers().TimerConnectStateMachine.stop();
-    ASSERT_EQ(main.Cbx_Serverlist->count(), 1);
+    main.parts().Connection.StopStateMachine();
+    ASSERT_EQ(child<QComboBox>(main, "Cbx_Serverlist")->count(), 1);
 
     confirm = false;
-    main.SpdBtn_Settings->click();
+    child<QToolButton>(main, "SpdBtn_Settings")->click();
     ASSERT_NE(main.settingsDialog(), nullptr);
-    EXPECT_EQ(main.Cbx_Serverlist->count(), 1);
+    EXPECT_EQ(child<QComboBox>(main, "Cbx_Serverlist")->count(), 1);
     EXPECT_EQ(ServerList()[1].name, "");
 
     confirm = true;
-    main.SpdBtn_Settings->click();
+    child<QToolButton>(main, "SpdBtn_Settings")->click();
     EXPECT_EQ(messages, QStringList());
-    ASSERT_EQ(main.Cbx_Serverlist->count(), 2);
-    EXPECT_EQ(main.Cbx_Serverlist->itemText(1), "Second server");
+    ASSERT_EQ(child<QComboBox>(main, "Cbx_Serverlist")->count(), 2);
+    EXPECT_EQ(child<QComboBox>(main, "Cbx_Serverlist")->itemText(1), "Second server");
     EXPECT_EQ(ProfileFile(SettingsFilePath()).readString("SERVER1", "servername"), "second.example.com");
     main.close();
 }

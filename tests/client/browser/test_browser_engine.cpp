@@ -81,12 +81,11 @@ class BrowserEngineTest : public ::testing::Test
 protected:
     BrowserEngineTest()
         : page(new TPortalWebPage(QWebEngineProfile::defaultProfile(), &view)), browser(*page),
-          serverBox(calls), messages(calls), progress(calls), vcom(calls), connection(calls),
-          portal(state, settings, servers, {browser, serverBox, messages, progress}, {vcom, connection},
-                 {.TimerGetSetQRVInfo = infoTimer, .TimerDisConnect2VPN_V2 = disconnectTimer}),
-          status(calls), opener(calls),
-          callbacks(state, settings, {messages, status, browser, opener},
-                    {.TimerGetSetQRVInfo = infoTimer, .TimerConnect2VPN_V2 = connectTimer}),
+          serverBox(calls), messages(calls), progress(calls), vcom(calls), connection(calls), routes(calls),
+          portal(state, settings, servers, {browser, serverBox, messages, progress},
+                 {.vcom = vcom, .connection = connection, .routes = routes}),
+          status(calls), opener(calls), callbacks(state, settings, {messages, status, browser, opener},
+                                                  {.connection = connection, .routes = routes}),
           server([this](const test::HttpRequest &r) { return handler(r); })
     {
         view.setPage(page);
@@ -142,7 +141,6 @@ protected:
     MainState state;
     tGlobal settings;
     tServerList servers;
-    QTimer infoTimer, disconnectTimer;
     QWebEngineView view;
     TPortalWebPage *page;
     PageBrowser browser;
@@ -151,8 +149,8 @@ protected:
     test::FakeProgressView progress;
     test::FakeVcomPorts vcom;
     test::FakeConnectionSequence connection;
+    test::FakeMachineRoutes routes;
     TPortalPages portal;
-    QTimer connectTimer;
     test::FakeStatusView status;
     test::FakeWindowOpener opener;
     TBrowserCallbacks callbacks;
@@ -396,7 +394,7 @@ TEST_F(BrowserEngineTest, ConsoleCommandsOfThePageReachTheClient)
     settings.ServerVersion = QStringLiteral("2");
     ASSERT_TRUE(load(QUrl(server.base() + "/console")));
     eval("console.log('CMD:QRV_P1:tunnel-pw'); console.log('cmd:qrv_update');");
-    ASSERT_TRUE(test::waitFor([&] { return infoTimer.isActive(); }, 10s));
+    ASSERT_TRUE(test::waitFor([&] { return routes.infoExchanges > 0; }, 10s));
     EXPECT_EQ(state.Connection.CurrentPassword, "tunnel-pw");
 }
 
@@ -498,7 +496,7 @@ TEST_F(BrowserEngineTest, EngineProxyFollowsTheServerVersion)
         return test::HttpResponse{200, "text/html", "<p>via proxy " + r.path + "</p>", {}};
     });
     page->setCallbacks(&callbacks);
-    portal.setProxyChangedHook([this] { page->RefreshProxy(); });
+    QObject::connect(&portal, &TPortalPages::proxyChanged, page, &TPortalWebPage::RefreshProxy);
     servers[0] = {"One", "portal.test", "", "", "", "", "", "1"};
     servers[1] = {"Two", "portal.test", "", "", "", "", "", "2"};
     settings.use_proxy = QStringLiteral("static");

@@ -58,12 +58,11 @@ struct Rig
 {
     Rig()
         : profile(new QWebEngineProfile), page(new TPortalWebPage(profile.get(), view.get())), browser(*page),
-          serverBox(calls), messages(calls), progress(calls), vcom(calls), connection(calls),
-          portal(state, settings, servers, {browser, serverBox, messages, progress}, {vcom, connection},
-                 {.TimerGetSetQRVInfo = infoTimer, .TimerDisConnect2VPN_V2 = disconnectTimer}),
-          status(calls), opener(calls),
-          callbacks(state, settings, {messages, status, browser, opener},
-                    {.TimerGetSetQRVInfo = infoTimer, .TimerConnect2VPN_V2 = connectTimer})
+          serverBox(calls), messages(calls), progress(calls), vcom(calls), connection(calls), routes(calls),
+          portal(state, settings, servers, {browser, serverBox, messages, progress},
+                 {.vcom = vcom, .connection = connection, .routes = routes}),
+          status(calls), opener(calls), callbacks(state, settings, {messages, status, browser, opener},
+                                                  {.connection = connection, .routes = routes})
     {
         view->setPage(page);
         view->resize(800, 600);
@@ -71,7 +70,7 @@ struct Rig
         events.next = &portal;
         page->setPageEvents(&events);
         page->setCallbacks(&callbacks);
-        portal.setProxyChangedHook([this] { page->RefreshProxy(); });
+        QObject::connect(&portal, &TPortalPages::proxyChanged, page, &TPortalWebPage::RefreshProxy);
         settings.use_proxy = QStringLiteral("static");
         settings.proxy_name = QStringLiteral("127.0.0.1");
         settings.proxy_port = QString::number(test::LabInstance::ProxyAuthPort);
@@ -104,7 +103,6 @@ struct Rig
     MainState state;
     tGlobal settings;
     tServerList servers;
-    QTimer infoTimer, disconnectTimer, connectTimer;
     TPortalWebPage *page;
     PageBrowser browser;
     test::FakeServerBox serverBox;
@@ -112,6 +110,7 @@ struct Rig
     test::FakeProgressView progress;
     test::FakeVcomPorts vcom;
     test::FakeConnectionSequence connection;
+    test::FakeMachineRoutes routes;
     TPortalPages portal;
     test::FakeStatusView status;
     test::FakeWindowOpener opener;

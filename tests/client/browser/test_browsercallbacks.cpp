@@ -5,7 +5,6 @@
 #include "tests/support/testsupport.h"
 
 #include <QDir>
-#include <QTimer>
 #include <gtest/gtest.h>
 
 using namespace quarvo;
@@ -17,9 +16,9 @@ class BrowserCallbacksTest : public ::testing::Test
 {
 protected:
     BrowserCallbacksTest()
-        : messages(calls), status(calls), browser(calls), opener(calls),
+        : messages(calls), status(calls), browser(calls), opener(calls), connection(calls), routes(calls),
           callbacks(state, settings, {messages, status, browser, opener},
-                    {.TimerGetSetQRVInfo = infoTimer, .TimerConnect2VPN_V2 = connectTimer})
+                    {.connection = connection, .routes = routes})
     {
         folder = root("/data/");
         QDir().mkpath(folder);
@@ -31,11 +30,12 @@ protected:
     QStringList calls;
     MainState state;
     tGlobal settings;
-    QTimer infoTimer, connectTimer;
     test::FakeMessages messages;
     test::FakeStatusView status;
     test::FakeBrowserView browser;
     test::FakeWindowOpener opener;
+    test::FakeConnectionSequence connection;
+    test::FakeMachineRoutes routes;
     TBrowserCallbacks callbacks;
 };
 
@@ -71,18 +71,17 @@ TEST_F(BrowserCallbacksTest, ConsoleCommands)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE((row.version + QStringLiteral(" ") + row.message).toStdString());
-        infoTimer.stop();
-        connectTimer.stop();
+        routes.infoExchanges = 0;
+        connection.connectV2Requests = 0;
         settings.ServerVersion = QLatin1String(row.version);
         state.Connection.CurrentPassword = QStringLiteral("old");
         state.Connection.V2Connecting = row.v2Connecting;
         state.Connection.V2Connected = row.v2Connected;
         callbacks.chrBrowserConsoleMessage(row.message);
-        EXPECT_EQ(infoTimer.isActive(), row.update);
-        EXPECT_EQ(connectTimer.isActive(), row.connect);
+        EXPECT_EQ(routes.infoExchanges, row.update ? 1 : 0);
+        EXPECT_EQ(connection.connectV2Requests, row.connect ? 1 : 0);
         EXPECT_EQ(state.Connection.CurrentPassword, row.password);
     }
-    EXPECT_EQ(infoTimer.interval(), 2000);
 }
 
 TEST_F(BrowserCallbacksTest, DeviceConfigurationDownloadNames)

@@ -7,7 +7,6 @@
 
 #include <QNetworkProxy>
 #include <QNetworkProxyFactory>
-#include <QTimer>
 #include <QUrlQuery>
 #include <gtest/gtest.h>
 
@@ -21,8 +20,8 @@ class PortalPagesTest : public ::testing::Test
 protected:
     PortalPagesTest()
         : browser(calls), serverBox(calls), messages(calls), progress(calls), vcom(calls), connection(calls),
-          pages(state, settings, servers, {browser, serverBox, messages, progress}, {vcom, connection},
-                {.TimerGetSetQRVInfo = infoTimer, .TimerDisConnect2VPN_V2 = disconnectTimer})
+          routes(calls), pages(state, settings, servers, {browser, serverBox, messages, progress},
+                               {.vcom = vcom, .connection = connection, .routes = routes})
     {
         ConfigureProcessLog(DiagnosticLog::Flavor::Client, [] { return true; });
         OpenLogFile(root("/client.log"));
@@ -49,13 +48,13 @@ protected:
     MainState state;
     tGlobal settings;
     tServerList servers;
-    QTimer infoTimer, disconnectTimer;
     test::FakeBrowserView browser;
     test::FakeServerBox serverBox;
     test::FakeMessages messages;
     test::FakeProgressView progress;
     test::FakeVcomPorts vcom;
     test::FakeConnectionSequence connection;
+    test::FakeMachineRoutes routes;
     TPortalPages pages;
 };
 
@@ -582,14 +581,13 @@ TEST_F(PortalPagesTest, LoadEndStartsTheTimersItWasAskedFor)
 {
     state.Portal.InfoRefreshAfterLoad = true;
     pages.chrBrowserLoadEnd(200);
-    EXPECT_TRUE(infoTimer.isActive());
-    EXPECT_FALSE(disconnectTimer.isActive());
+    EXPECT_EQ(routes.infoExchanges, 1);
+    EXPECT_EQ(connection.disconnectV2Requests, 0);
     EXPECT_FALSE(state.Portal.InfoRefreshAfterLoad);
-    infoTimer.stop();
     state.Portal.V2DisconnectAfterLoad = true;
     pages.chrBrowserLoadEnd(500); // whatever the status
-    EXPECT_TRUE(disconnectTimer.isActive());
-    EXPECT_FALSE(infoTimer.isActive());
+    EXPECT_EQ(connection.disconnectV2Requests, 1);
+    EXPECT_EQ(routes.infoExchanges, 1);
     EXPECT_FALSE(state.Portal.V2DisconnectAfterLoad);
 }
 

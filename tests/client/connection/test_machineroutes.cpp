@@ -107,13 +107,7 @@ protected:
     ConnectionState connection;
     ServiceLinkState linkState;
     tGlobal settings;
-    QTimer timerqvo, timerInfo;
-    TMachineRoutes routes{state,
-                          connection,
-                          linkState,
-                          settings,
-                          {portal, link, vcom, messages},
-                          {.Timerqvo = timerqvo, .TimerGetSetQRVInfo = timerInfo}};
+    TMachineRoutes routes{state, connection, linkState, settings, {portal, link, vcom, messages}};
 };
 
 const QString AddNet = "SendRouteCommand: route add 192.168.50.0 mask 255.255.255.0 10.0.1.1";
@@ -302,11 +296,13 @@ TEST_F(MachineRoutes, AddedRoutesAreDeletedExactly)
 TEST_F(MachineRoutes, FailedRequestsAreReportedTheFifthTimeInARow)
 {
     portal.getInfoAnswer = {-255, ""};
-    timerInfo.start(60000);
+    EXPECT_EQ(routes.findChild<QTimer *>("TimerGetSetQRVInfo")->interval(), 2000) << "the product's interval";
+    routes.setTiming({.routePollMs = 60000, .infoExchangeMs = 60000});
+    routes.StartInfoExchange();
     for (int i = 1; i <= 4; ++i) {
         routes.TimerGetSetQRVInfoTimer();
         EXPECT_EQ(state.InfoFailures, i);
-        EXPECT_TRUE(timerInfo.isActive()) << "repeated while the requests fail unreported";
+        EXPECT_TRUE(routes.InfoExchanging()) << "repeated while the requests fail unreported";
     }
     EXPECT_EQ(takeCalls().filter("ShowError").size(), 0);
     routes.TimerGetSetQRVInfoTimer();
@@ -317,7 +313,7 @@ TEST_F(MachineRoutes, FailedRequestsAreReportedTheFifthTimeInARow)
                                          "your firewall settings on your computer and your internet "
                                          "connection."}));
     EXPECT_EQ(state.InfoFailures, 0);
-    EXPECT_FALSE(timerInfo.isActive());
+    EXPECT_FALSE(routes.InfoExchanging());
     // A success in between starts the count again.
     state.InfoFailures = 3;
     portal.getInfoAnswer = {-3, "\r"};
@@ -327,16 +323,17 @@ TEST_F(MachineRoutes, FailedRequestsAreReportedTheFifthTimeInARow)
 
 TEST_F(MachineRoutes, PollingGoesOnUntilAnErrorIsReported)
 {
-    timerqvo.start(60000);
+    routes.setTiming({.routePollMs = 60000, .infoExchangeMs = 60000});
+    routes.StartRoutePolling();
     routes.TimerqvoTimer();
-    EXPECT_TRUE(timerqvo.isActive());
+    EXPECT_TRUE(routes.RoutePolling());
     portal.getInfoAnswer = {-3, "\r"};
     routes.TimerqvoTimer();
-    EXPECT_TRUE(timerqvo.isActive()) << "no machine: polling notices when one is chosen";
+    EXPECT_TRUE(routes.RoutePolling()) << "no machine: polling notices when one is chosen";
     // Code 0 is reported too: polling stops rather than showing the message every two seconds.
     portal.getInfoAnswer = {0, "\r"};
     routes.TimerqvoTimer();
-    EXPECT_FALSE(timerqvo.isActive());
+    EXPECT_FALSE(routes.RoutePolling());
     EXPECT_EQ(takeCalls().filter("ShowError").size(), 1);
 }
 
@@ -360,11 +357,12 @@ TEST_F(MachineRoutes, ServiceRefusals)
     link.routeAnswer = [](const QString &) {
         return RouteCommandResult{false, "RTNETLINK answers: File exists"};
     };
-    timerqvo.start(60000);
+    routes.setTiming({.routePollMs = 60000, .infoExchangeMs = 60000});
+    routes.StartRoutePolling();
     routes.TimerqvoTimer();
     EXPECT_EQ(takeCalls(), QStringList({"GetInfo: tech1", AddNet, added + "RTNETLINK answers: File exists"}));
     EXPECT_FALSE(state.MachineRoutesAdded);
-    EXPECT_FALSE(timerqvo.isActive());
+    EXPECT_FALSE(routes.RoutePolling());
 
     // The second fails: the first is taken back.
     link.routeAnswer = [](const QString &line) {

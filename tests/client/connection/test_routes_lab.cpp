@@ -45,9 +45,8 @@ protected:
         portal = std::make_unique<TPortalInfo>(settings);
         portal->setServerBase(QUrl(QStringLiteral("http://%1").arg(LabInstance::portalAddress)));
         portal->setTimeoutMs(5000);
-        routes = std::make_unique<TMachineRoutes>(
-            state, connection, linkState, settings, TMachineRoutes::Parts{*portal, *link, vcom, messages},
-            TMachineRoutes::Timers{.Timerqvo = timerqvo, .TimerGetSetQRVInfo = timerInfo});
+        routes = std::make_unique<TMachineRoutes>(state, connection, linkState, settings,
+                                                  TMachineRoutes::Parts{*portal, *link, vcom, messages});
     }
 
     void TearDown() override
@@ -89,7 +88,6 @@ protected:
     RoutesState state;
     ConnectionState connection;
     ServiceLinkState linkState;
-    QTimer timerqvo, timerInfo;
     LabService service;
     std::unique_ptr<TForm_ovpn_connector> link;
     std::unique_ptr<TPortalInfo> portal;

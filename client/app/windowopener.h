@@ -1,0 +1,67 @@
+#pragma once
+
+#include "client/app/clientparts.h"
+#include "client/core/windowroles.h"
+#include "client/netinfo/form_networkinfo.h"
+
+#include <QPointer>
+#include <QWidget>
+#include <memory>
+
+namespace quarvo::client {
+
+class TCommunicationWindow;
+class TConfigUnitWindow;
+class TForm_Info;
+class TForm_VCOM;
+class TForm_settings;
+
+// The other windows of the client, opened over the main window: the settings dialog, the information and
+// network information windows, the "Communication" window of the virtual ports, the device configuration
+// wizard with its telegram window, the service link's diagnostic window and the save dialog of a download.
+// The windows it makes itself are made on first use (the ports' window at once) and kept.
+class TWindowOpener : public IWindowOpener
+{
+public:
+    // `window`: the main window they belong to; `parts` and `messages`: what the windows show and report to.
+    TWindowOpener(QWidget &window, TClientParts &parts, IMessages &messages);
+    ~TWindowOpener() override;
+
+    // Windows the program makes.
+    void setInfoWindow(TForm_Info *window);
+    void setNetworkInfoWindow(netinfo::TForm_networkinfo *window) { m_networkInfo = window; }
+    netinfo::TForm_networkinfo *networkInfoWindow() const { return m_networkInfo.data(); }
+    // Hides every window it opened (the program ends).
+    void HideAll();
+
+    TConfigUnitWindow *configUnitWindow() const { return m_configUnitWindow.get(); }
+    TCommunicationWindow *communicationWindow() const { return m_communicationWindow.get(); }
+    TForm_settings *settingsDialog() const { return m_settingsDialog.get(); }
+
+    // IWindowOpener
+    bool ShowSettingsDialog() override;
+    void ShowInfoWindow() override;
+    void ShowNetworkInfoWindow() override;
+    void ShowVcomWindow() override;
+    void ShowDeviceConfigWindow() override;
+    void ShowConfigUnitFor(const QString &unitName, const QString &serialNumber,
+                           const QString &deviceType) override;
+    void ShowServiceLinkDebugWindow() override;
+    QString AskSaveFileName(const QString &suggestedName) override;
+
+private:
+    TConfigUnitWindow &deviceConfigWindows();
+
+    QWidget &m_window;
+    TClientParts &m_parts;
+    IMessages &m_messages;
+    TForm_VCOM *m_vcomWindow; // the "Communication" window, a child of the main window
+    QPointer<QWidget> m_serviceLinkWindow;
+    QPointer<TForm_Info> m_info;
+    QPointer<netinfo::TForm_networkinfo> m_networkInfo;
+    std::unique_ptr<TCommunicationWindow> m_communicationWindow;
+    std::unique_ptr<TConfigUnitWindow> m_configUnitWindow;
+    std::unique_ptr<TForm_settings> m_settingsDialog;
+};
+
+} // namespace quarvo::client
