@@ -408,15 +408,19 @@ void TForm_Main::StatusBarDrawPanel(QPainter &painter, int panel, const QRect &r
                          StatusBar->panel(0).text);
         return;
     }
-    const int channel = panel == 5 ? 1 : 2;
-    QColor colour = face;
-    if (m_parts.Vcom.VcomLinkConnected(channel))
-        colour = Qt::yellow;
-    else if (const int rgb = m_parts.Vcom.VcomPortColour(channel); rgb >= 0)
-        colour = QColor::fromRgb(QRgb(rgb));
-    painter.fillRect(rect, colour);
+    painter.fillRect(rect, portPanelColour(panel));
     painter.setPen(Qt::black);
     painter.drawText(rect, Qt::AlignCenter, StatusBar->panel(panel).text);
+}
+
+QColor TForm_Main::portPanelColour(int panel) const
+{
+    const int channel = panel == 5 ? 1 : 2;
+    if (m_parts.Vcom.VcomLinkConnected(channel))
+        return Qt::yellow;
+    if (const int rgb = m_parts.Vcom.VcomPortColour(channel); rgb >= 0)
+        return QColor::fromRgb(QRgb(rgb));
+    return palette().color(QPalette::Button);
 }
 
 // ---- The window roles ----
@@ -533,7 +537,15 @@ void TForm_Main::SetStatusPanelOwnerDrawn(int panel, bool ownerDrawn)
 }
 void TForm_Main::RepaintStatusBar()
 {
-    StatusBar->update();
+    // The port panels' colours follow the ports, which change without a text change; a panel whose
+    // colour is as drawn is not drawn again (texts and the tray picture repaint their panels themselves).
+    for (int panel : {5, 6}) {
+        const QColor colour = portPanelColour(panel);
+        if (colour != m_portPanelColours[panel - 5]) {
+            m_portPanelColours[panel - 5] = colour;
+            StatusBar->update(StatusBar->panelRect(panel));
+        }
+    }
 }
 void TForm_Main::SetStatusLine(const QString &text)
 {

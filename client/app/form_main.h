@@ -7,6 +7,7 @@
 #include "client/core/windowroles.h"
 #include "client/netinfo/form_networkinfo.h"
 
+#include <QColor>
 #include <QMainWindow>
 #include <QPointer>
 #include <memory>
@@ -174,6 +175,7 @@ private:
     void buildBottom();
     void buildTray();
     void StatusBarDrawPanel(QPainter &painter, int panel, const QRect &rect);
+    QColor portPanelColour(int panel) const;
     void SpeedButton3Click();
     TConfigUnitWindow &deviceConfigWindows();
 
@@ -199,6 +201,7 @@ private:
     bool m_loading = false;
     bool m_busyCursor = false;
     bool m_firstShowSignalled = false;
+    QColor m_portPanelColours[2]; // panels 5 and 6 as last drawn
 };
 
 } // namespace quarvo::client

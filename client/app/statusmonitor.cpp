@@ -1,6 +1,6 @@
 #include "client/app/statusmonitor.h"
 
-#include "client/connection/servicemanager.h"
+#include "client/connection/servicewatch.h"
 
 namespace quarvo::client {
 
@@ -33,9 +33,7 @@ void TStatusMonitor::setQuestions(Questions questions)
 {
     m_questions = std::move(questions);
     if (!m_questions.serviceRunning) {
-        m_questions.serviceRunning = [this] {
-            return servicemanager::ServiceIsRunning(QString(), m_settings.ServiceName);
-        };
+        m_questions.serviceRunning = [this] { return TServiceWatch::of(m_settings.ServiceName).running(); };
     }
     if (!m_questions.now)
         m_questions.now = [] { return QDateTime::currentDateTime(); };
