@@ -15,6 +15,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QMainWindow>
@@ -157,20 +158,51 @@ void sleepFor(std::chrono::milliseconds time)
     loop.exec();
 }
 
+// The process's CPU time in clock ticks, threads that ended included (/proc/<pid>/stat).
+qint64 processTicks(qint64 pid)
+{
+    const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    return fields.value(11).toLongLong() + fields.value(12).toLongLong(); // utime, stime
+}
+
 // Measures the program and its engine processes for a window of seconds and prints the figures; returns
-// the main process's.
+// the main process's. The threads are read ten times a second, so that a thread that comes and goes
+// within the window counts too (from its start to when it was last seen).
 Figures measure(const char *title, qint64 root, int seconds)
 {
     const QMap<qint64, ProcessCounters> before = readTree(root);
+    const qint64 ticksBefore = processTicks(root);
     const QString loadBefore = loadAverage();
-    sleepFor(std::chrono::seconds(seconds));
-    const QMap<qint64, ProcessCounters> after = readTree(root);
+    QMap<qint64, ProcessCounters> seen = before;
+    QList<qint64> pids = before.keys();
+    QElapsedTimer clock;
+    clock.start();
+    qint64 lastScan = 0;
+    while (clock.elapsed() < seconds * 1000) {
+        sleepFor(100ms);
+        if (clock.elapsed() - lastScan >= 1000) {
+            pids = treeOf(root);
+            lastScan = clock.elapsed();
+        }
+        for (qint64 pid : std::as_const(pids)) {
+            const ProcessCounters now = readProcess(pid, root);
+            ProcessCounters &p = seen[pid];
+            p.pid = pid;
+            p.kind = now.kind;
+            for (auto t = now.threads.begin(); t != now.threads.end(); ++t)
+                p.threads.insert(t.key(), t.value());
+        }
+    }
+    const double window = clock.nsecsElapsed() / 1e9;
+    const double ticksPercent =
+        double(processTicks(root) - ticksBefore) / double(::sysconf(_SC_CLK_TCK)) / window * 100.0;
 
-    std::printf("\n%s: %d s, load average %s before, %s after\n", title, seconds, qPrintable(loadBefore),
+    std::printf("\n%s: %.1f s, load average %s before, %s after\n", title, window, qPrintable(loadBefore),
                 qPrintable(loadAverage()));
     Figures main, engine;
     int engineProcesses = 0;
-    for (const ProcessCounters &p : after) {
+    for (const ProcessCounters &p : std::as_const(seen)) {
         const ProcessCounters old = before.value(p.pid);
         Figures process;
         struct Row
@@ -181,19 +213,19 @@ Figures measure(const char *title, qint64 root, int seconds)
         };
         QList<Row> rows;
         for (auto t = p.threads.begin(); t != p.threads.end(); ++t) {
-            const Figures f = delta(old.threads.value(t.key()), t.value(), seconds);
+            const Figures f = delta(old.threads.value(t.key()), t.value(), window);
             add(process, f);
             rows.append({t.key(), t->name, f});
         }
-        const int gone = int(std::count_if(old.threads.keyBegin(), old.threads.keyEnd(),
-                                           [&](qint64 tid) { return !p.threads.contains(tid); }));
+        const int born = int(std::count_if(p.threads.keyBegin(), p.threads.keyEnd(),
+                                           [&](qint64 tid) { return !old.threads.contains(tid); }));
         if (p.kind == QLatin1String("main")) {
             main = process;
-            std::printf("  main process %lld: %.3f %% of a core, %.2f wake-ups/s (%.2f involuntary "
-                        "switches/s), %lld threads%s\n",
-                        p.pid, process.cpuPercent, process.wakeups, process.involuntary,
-                        qint64(p.threads.size()),
-                        gone > 0 ? qPrintable(QStringLiteral(" (%1 ended in the window)").arg(gone)) : "");
+            std::printf(
+                "  main process %lld: %.3f %% of a core (%.2f %% by its clock ticks), %.2f wake-ups/s "
+                "(%.2f involuntary switches/s), %lld threads, %d of them started in the window\n",
+                p.pid, process.cpuPercent, ticksPercent, process.wakeups, process.involuntary,
+                qint64(p.threads.size()), born);
             std::sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) {
                 return a.f.wakeups + a.f.cpuPercent > b.f.wakeups + b.f.cpuPercent;
             });

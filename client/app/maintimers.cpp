@@ -1,5 +1,7 @@
 #include "client/app/maintimers.h"
 
+#include "client/core/ticks.h"
+
 namespace quarvo::client {
 
 TMainTimers::TMainTimers(QObject *parent) : QObject(parent)
@@ -24,6 +26,9 @@ TMainTimers::TMainTimers(QObject *parent) : QObject(parent)
         row.timer->setObjectName(QLatin1String(row.name));
         row.timer->setInterval(row.interval);
     }
+    // The periodic ticks wake the program together, once a second.
+    for (QTimer *tick : {&TimerStatus, &TimerConnectStateMachine, &Timerqvo})
+        AlignToWholeSeconds(*tick);
 }
 
 void TMainTimers::StopAll()
