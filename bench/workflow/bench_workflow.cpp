@@ -7,7 +7,7 @@
 //  (c) and with the device list shown, each against a minimal web view window (this program started again
 //      with --minimal) showing the same page, in the same run. The minimal window sets up the engine as
 //      any program must (no sandbox as root, no GPU), and nothing more.
-// Usage: bench_workflow [runs]        (default 3)
+// Usage: bench_workflow [runs]        (default 3; BENCH_WORKFLOW_SMAPS=<folder>: see treeMemory)
 #include "client/app/modalhook.h"
 #include "client/app/programwindows.h"
 #include "client/browser/enginesetup.h"
@@ -63,7 +63,7 @@ qint64 pssOf(qint64 pid)
     return 0;
 }
 
-QList<qint64> treeOf(qint64 root, qint64 leaveOut)
+QList<qint64> treeOf(qint64 root, const QList<qint64> &leaveOut)
 {
     QMultiHash<qint64, qint64> children;
     for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
@@ -82,7 +82,7 @@ QList<qint64> treeOf(qint64 root, qint64 leaveOut)
     QList<qint64> tree{root};
     for (qsizetype i = 0; i < tree.size(); ++i) {
         for (qint64 child : children.values(tree[i])) {
-            if (child != leaveOut)
+            if (!leaveOut.contains(child))
                 tree += child;
         }
     }
@@ -108,12 +108,22 @@ struct TreeMemory
     QString detail; // "main 80.1, zygote 2.0, ..." in MiB
 };
 
-// leaveOut: a child whose processes do not count (the service and its OpenVPN, started by this program).
-TreeMemory treeMemory(qint64 root, qint64 leaveOut)
+// leaveOut: children whose processes do not count (the service and its OpenVPN, the anchor program).
+// With BENCH_WORKFLOW_SMAPS set to a folder, each process's memory map (/proc/<pid>/smaps) is saved there
+// as <root>-<kind>-<pid>.smaps, to see what the memory is.
+TreeMemory treeMemory(qint64 root, const QList<qint64> &leaveOut)
 {
     TreeMemory m;
     QStringList parts;
+    const QString smapsFolder = qEnvironmentVariable("BENCH_WORKFLOW_SMAPS");
     for (qint64 pid : treeOf(root, leaveOut)) {
+        if (!smapsFolder.isEmpty())
+            writeFile(QStringLiteral("%1/%2-%3-%4.smaps")
+                          .arg(smapsFolder)
+                          .arg(root)
+                          .arg(processKind(pid, root))
+                          .arg(pid),
+                      readFile(QStringLiteral("/proc/%1/smaps").arg(pid)));
         const qint64 pss = pssOf(pid);
         m.pssKb += pss;
         ++m.processes;
@@ -142,7 +152,7 @@ QByteArray g_anchorFlags;
 // the page whose address contains `until` has loaded and settled, and the client's at the same moment:
 // pages of the libraries both map count half to each then, as they do while both run.
 bool anchorMemory(const QString &url, const QString &until, TreeMemory *memory,
-                  const std::function<void()> &measureClient)
+                  const std::function<void(qint64 anchorPid)> &measureClient)
 {
     QProcess minimal;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -155,8 +165,8 @@ bool anchorMemory(const QString &url, const QString &until, TreeMemory *memory,
         waitFor([&] { return (out += minimal.readAllStandardOutput()).contains("LOADED"); }, 40s);
     if (loaded) {
         waitFor([] { return false; }, 3s);
-        *memory = treeMemory(minimal.processId(), 0);
-        measureClient();
+        *memory = treeMemory(minimal.processId(), {});
+        measureClient(minimal.processId());
     }
     minimal.terminate();
     if (!minimal.waitForFinished(10000)) {
@@ -283,9 +293,9 @@ int runBench(int argc, char **argv, LabInstance &lab, int runs)
             if (run == 0) {
                 // (b) The memory at the start: the client with its start page, and the minimal window
                 // with the same page.
-                const auto measureClient = [&] {
-                    startMemory.first =
-                        treeMemory(QCoreApplication::applicationPid(), service.process().processId());
+                const auto measureClient = [&](qint64 anchorPid) {
+                    startMemory.first = treeMemory(QCoreApplication::applicationPid(),
+                                                   {service.process().processId(), anchorPid});
                 };
                 const QString page = QUrl::fromLocalFile(QCoreApplication::applicationDirPath() +
                                                          QStringLiteral("/localsites/index.html"))
@@ -357,8 +367,9 @@ int runBench(int argc, char **argv, LabInstance &lab, int runs)
 
             // (c) The client with the device list shown, and the minimal window with the same page.
             TreeMemory clientMemory;
-            const auto measureClient = [&] {
-                clientMemory = treeMemory(QCoreApplication::applicationPid(), service.process().processId());
+            const auto measureClient = [&](qint64 anchorPid) {
+                clientMemory = treeMemory(QCoreApplication::applicationPid(),
+                                          {service.process().processId(), anchorPid});
             };
             const QString autologin =
                 QStringLiteral("http://10.0.1.1/portal/index.php?option=com_kelvaj&view=autologin&"
