@@ -60,8 +60,9 @@ TServiceWatch::~TServiceWatch()
 
 TServiceWatch &TServiceWatch::of(const QString &service)
 {
+    // Under the pid file's path: a program that changes its root (tests) gets the new root's watch.
     static QHash<QString, TServiceWatch *> watches; // they live as long as the program
-    TServiceWatch *&watch = watches[service];
+    TServiceWatch *&watch = watches[servicemanager::PidFilePath(service)];
     if (!watch)
         watch = new TServiceWatch(service);
     return *watch;

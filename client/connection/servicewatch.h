@@ -25,7 +25,7 @@ public:
     // How often the service manager was asked so far.
     int asks() const { return m_asks; }
 
-    // The program's watch of a service, made on first use.
+    // The program's watch of a service (of its pid file under the current root), made on first use.
     static TServiceWatch &of(const QString &service);
 
 private:
