@@ -7,6 +7,8 @@
 //  (c) and with the device list shown, each against a minimal web view window (this program started again
 //      with --minimal) showing the same page, in the same run. The minimal window sets up the engine as
 //      any program must (no sandbox as root, no GPU), and nothing more.
+// Without a display the windows go offscreen, where neither program composes through OpenGL; under a
+// display (xvfb-run -a bench_workflow) the anchor's web view does, and its memory grows by that.
 // Usage: bench_workflow [runs]        (default 3; BENCH_WORKFLOW_SMAPS=<folder>: see treeMemory)
 #include "client/app/modalhook.h"
 #include "client/app/programwindows.h"
@@ -25,6 +27,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QGuiApplication>
 #include <QProcess>
 #include <QTimer>
 #include <QWebEngineView>
@@ -136,7 +139,8 @@ TreeMemory treeMemory(qint64 root, const QList<qint64> &leaveOut)
 void printMemory(const char *title, const TreeMemory &client, const TreeMemory &anchor, double goal)
 {
     const double ratio = double(client.pssKb) / double(std::max<qint64>(anchor.pssKb, 1));
-    std::printf("\n%s (PSS of the program and its engine processes)\n", title);
+    std::printf("\n%s (PSS of the program and its engine processes, display: %s)\n", title,
+                qPrintable(QGuiApplication::platformName()));
     std::printf("    client: %.1f MiB in %d processes (%s)\n", client.pssKb / 1024.0, client.processes,
                 qPrintable(client.detail));
     std::printf("    anchor, a minimal web view window on the same page: %.1f MiB in %d processes (%s)\n",
