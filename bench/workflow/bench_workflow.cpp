@@ -3,10 +3,13 @@
 //      through the real service and OpenVPN, the report, the in-tunnel login), over several runs, against
 //      the sequence's own fixed pauses: the connect state machine's tick (measured: post to connect start)
 //      and the service link's fixed pauses between its commands (its timing);
-//  (b) the memory (PSS) of the client and its engine processes with the device list shown, against a
-//      minimal web view window (this program started again with --minimal) showing the same page, in the
-//      same run.
-// Usage: bench_workflow [runs]        (default 3)
+//  (b) the memory (PSS) of the client and its engine processes at the start, with the start page shown,
+//  (c) and with the device list shown, each against a minimal web view window (this program started again
+//      with --minimal) showing the same page, in the same run. The minimal window sets up the engine as
+//      any program must (no sandbox as root, no GPU), and nothing more.
+// Without a display the windows go offscreen, where neither program composes through OpenGL; under a
+// display (xvfb-run -a bench_workflow) the anchor's web view does, and its memory grows by that.
+// Usage: bench_workflow [runs]        (default 3; BENCH_WORKFLOW_SMAPS=<folder>: see treeMemory)
 #include "client/app/modalhook.h"
 #include "client/app/programwindows.h"
 #include "client/browser/enginesetup.h"
@@ -24,12 +27,15 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QGuiApplication>
 #include <QProcess>
 #include <QTimer>
 #include <QWebEngineView>
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <unistd.h>
 
 using namespace quarvo;
 using namespace quarvo::client;
@@ -60,7 +66,7 @@ qint64 pssOf(qint64 pid)
     return 0;
 }
 
-QList<qint64> treeOf(qint64 root, qint64 leaveOut)
+QList<qint64> treeOf(qint64 root, const QList<qint64> &leaveOut)
 {
     QMultiHash<qint64, qint64> children;
     for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
@@ -79,29 +85,108 @@ QList<qint64> treeOf(qint64 root, qint64 leaveOut)
     QList<qint64> tree{root};
     for (qsizetype i = 0; i < tree.size(); ++i) {
         for (qint64 child : children.values(tree[i])) {
-            if (child != leaveOut)
+            if (!leaveOut.contains(child))
                 tree += child;
         }
     }
     return tree;
 }
 
-// leaveOut: a child whose processes do not count (the service and its OpenVPN, started by this program).
-qint64 treePss(qint64 root, qint64 leaveOut, int *count)
+QString processKind(qint64 pid, qint64 root)
 {
-    qint64 sum = 0;
-    const QList<qint64> tree = treeOf(root, leaveOut);
-    for (qint64 pid : tree)
-        sum += pssOf(pid);
-    *count = int(tree.size());
-    return sum;
+    if (pid == root)
+        return QStringLiteral("main");
+    for (const QByteArray &arg : readFile(QStringLiteral("/proc/%1/cmdline").arg(pid)).split('\0')) {
+        if (arg.startsWith("--type="))
+            return QString::fromLatin1(arg.mid(7));
+    }
+    return QStringLiteral("other");
+}
+
+// The PSS of a program and its engine processes, with each process's share.
+struct TreeMemory
+{
+    qint64 pssKb = 0;
+    int processes = 0;
+    QString detail; // "main 80.1, zygote 2.0, ..." in MiB
+};
+
+// leaveOut: children whose processes do not count (the service and its OpenVPN, the anchor program).
+// With BENCH_WORKFLOW_SMAPS set to a folder, each process's memory map (/proc/<pid>/smaps) is saved there
+// as <root>-<kind>-<pid>.smaps, to see what the memory is.
+TreeMemory treeMemory(qint64 root, const QList<qint64> &leaveOut)
+{
+    TreeMemory m;
+    QStringList parts;
+    const QString smapsFolder = qEnvironmentVariable("BENCH_WORKFLOW_SMAPS");
+    for (qint64 pid : treeOf(root, leaveOut)) {
+        if (!smapsFolder.isEmpty())
+            writeFile(QStringLiteral("%1/%2-%3-%4.smaps")
+                          .arg(smapsFolder)
+                          .arg(root)
+                          .arg(processKind(pid, root))
+                          .arg(pid),
+                      readFile(QStringLiteral("/proc/%1/smaps").arg(pid)));
+        const qint64 pss = pssOf(pid);
+        m.pssKb += pss;
+        ++m.processes;
+        parts << QStringLiteral("%1 %2").arg(processKind(pid, root)).arg(pss / 1024.0, 0, 'f', 1);
+    }
+    m.detail = parts.join(QStringLiteral(", "));
+    return m;
+}
+
+void printMemory(const char *title, const TreeMemory &client, const TreeMemory &anchor, double goal)
+{
+    const double ratio = double(client.pssKb) / double(std::max<qint64>(anchor.pssKb, 1));
+    std::printf("\n%s (PSS of the program and its engine processes, display: %s)\n", title,
+                qPrintable(QGuiApplication::platformName()));
+    std::printf("    client: %.1f MiB in %d processes (%s)\n", client.pssKb / 1024.0, client.processes,
+                qPrintable(client.detail));
+    std::printf("    anchor, a minimal web view window on the same page: %.1f MiB in %d processes (%s)\n",
+                anchor.pssKb / 1024.0, anchor.processes, qPrintable(anchor.detail));
+    std::printf("    ratio %.2f (goal <= %.1f: %s)\n", ratio, goal, ratio <= goal ? "met" : "NOT met");
+    std::fflush(stdout);
+}
+
+// The engine switches of the bench before the client's set-up added its own: the anchor's.
+QByteArray g_anchorFlags;
+
+// The anchor program (this program started again with --minimal) showing an address; its memory once
+// the page whose address contains `until` has loaded and settled, and the client's at the same moment:
+// pages of the libraries both map count half to each then, as they do while both run.
+bool anchorMemory(const QString &url, const QString &until, TreeMemory *memory,
+                  const std::function<void(qint64 anchorPid)> &measureClient)
+{
+    QProcess minimal;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"), QString::fromLocal8Bit(g_anchorFlags));
+    minimal.setProcessEnvironment(env);
+    minimal.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    minimal.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--minimal"), url, until});
+    QByteArray out;
+    const bool loaded =
+        waitFor([&] { return (out += minimal.readAllStandardOutput()).contains("LOADED"); }, 40s);
+    if (loaded) {
+        waitFor([] { return false; }, 3s);
+        *memory = treeMemory(minimal.processId(), {});
+        measureClient(minimal.processId());
+    }
+    minimal.terminate();
+    if (!minimal.waitForFinished(10000)) {
+        minimal.kill();
+        minimal.waitForFinished(5000);
+    }
+    return loaded;
 }
 
 // The minimal anchor: one web view showing one address, nothing else; prints LOADED once the page whose
 // address contains the second argument has loaded.
 int runMinimal(int argc, char **argv, const QString &url, const QString &until)
 {
-    SetUpBrowserEngine();
+    if (::geteuid() == 0)
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", qgetenv("QTWEBENGINE_CHROMIUM_FLAGS") + " --disable-gpu");
     QApplication app(argc, argv);
     QWebEngineView view;
     view.resize(1000, 640);
@@ -172,6 +257,7 @@ int runBench(int argc, char **argv, LabInstance &lab, int runs)
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", qgetenv("QTWEBENGINE_CHROMIUM_FLAGS") +
                                               " --host-resolver-rules=\"MAP * ~NOTFOUND, EXCLUDE "
                                               "127.0.0.1, EXCLUDE 10.0.1.1, EXCLUDE 198.18.0.1\"");
+    g_anchorFlags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
     SetUpBrowserEngine();
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
@@ -193,6 +279,7 @@ int runBench(int argc, char **argv, LabInstance &lab, int runs)
     {
         Client client;
         std::vector<double> totals, ticks;
+        std::pair<TreeMemory, TreeMemory> startMemory;
         for (int run = 0; run < runs && rc == 0; ++run) {
             if (!client.waitPage(QStringLiteral("/localsites/index.html"), QStringLiteral("form[name=login]"),
                                  40s) ||
@@ -206,6 +293,22 @@ int runBench(int argc, char **argv, LabInstance &lab, int runs)
                 std::fprintf(stderr, "bench_workflow: no start page (%s)\n", qPrintable(client.url()));
                 rc = 1;
                 break;
+            }
+            if (run == 0) {
+                // (b) The memory at the start: the client with its start page, and the minimal window
+                // with the same page.
+                const auto measureClient = [&](qint64 anchorPid) {
+                    startMemory.first = treeMemory(QCoreApplication::applicationPid(),
+                                                   {service.process().processId(), anchorPid});
+                };
+                const QString page = QUrl::fromLocalFile(QCoreApplication::applicationDirPath() +
+                                                         QStringLiteral("/localsites/index.html"))
+                                         .toString();
+                if (!anchorMemory(page, QStringLiteral("index.html"), &startMemory.second, measureClient)) {
+                    std::fprintf(stderr, "bench_workflow: the minimal window did not show the start page\n");
+                    rc = 1;
+                    break;
+                }
             }
             QElapsedTimer clock;
             double tick = -1;
@@ -261,41 +364,26 @@ int runBench(int argc, char **argv, LabInstance &lab, int runs)
                 "    the rest (OpenVPN's TLS and tunnel, the report, the in-tunnel login): %.0f ms; total / "
                 "fixed pauses = %.2f\n",
                 total - tick - pauses, total / (tick + pauses));
+            std::printf("    goal: at most the fixed pauses + 500 ms: %s\n",
+                        total <= tick + pauses + 500 ? "met" : "NOT met");
+            printMemory("(b) memory at the start, the start page shown", startMemory.first,
+                        startMemory.second, 1.1);
 
-            // (b) The client with the device list shown, and the minimal window with the same page.
-            waitFor([] { return false; }, 3s);
-            int clientProcesses = 0;
-            const qint64 clientPss =
-                treePss(QCoreApplication::applicationPid(), service.process().processId(), &clientProcesses);
-            QProcess minimal;
-            minimal.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            // (c) The client with the device list shown, and the minimal window with the same page.
+            TreeMemory clientMemory;
+            const auto measureClient = [&](qint64 anchorPid) {
+                clientMemory = treeMemory(QCoreApplication::applicationPid(),
+                                          {service.process().processId(), anchorPid});
+            };
             const QString autologin =
                 QStringLiteral("http://10.0.1.1/portal/index.php?option=com_kelvaj&view=autologin&"
                                "user=v1%40lab.example&password=Lab-V1-Pass");
-            minimal.start(QCoreApplication::applicationFilePath(),
-                          {QStringLiteral("--minimal"), autologin, QStringLiteral("view=devices")});
-            QByteArray out;
-            const bool loaded =
-                waitFor([&] { return (out += minimal.readAllStandardOutput()).contains("LOADED"); }, 40s);
-            waitFor([] { return false; }, 3s);
-            int minimalProcesses = 0;
-            const qint64 minimalPss = loaded ? treePss(minimal.processId(), 0, &minimalProcesses) : 0;
-            minimal.terminate();
-            if (!minimal.waitForFinished(10000)) {
-                minimal.kill();
-                minimal.waitForFinished(5000);
-            }
-            if (!loaded) {
+            TreeMemory anchorMemoryShown;
+            if (!anchorMemory(autologin, QStringLiteral("view=devices"), &anchorMemoryShown, measureClient)) {
                 std::fprintf(stderr, "bench_workflow: the minimal window did not show the device list\n");
                 rc = 1;
             } else {
-                std::printf("\n(b) memory with the device list shown (PSS of the program and its engine "
-                            "processes)\n");
-                std::printf("    client: %.1f MiB in %d processes; minimal web view window: %.1f MiB in %d "
-                            "processes; "
-                            "ratio %.2f\n",
-                            clientPss / 1024.0, clientProcesses, minimalPss / 1024.0, minimalProcesses,
-                            double(clientPss) / double(std::max<qint64>(minimalPss, 1)));
+                printMemory("(c) memory with the device list shown", clientMemory, anchorMemoryShown, 1.2);
             }
             client.click(QStringLiteral("#logout-button"));
             client.waitPage(QStringLiteral("/localsites/index.html"), QStringLiteral("form[name=login]"),

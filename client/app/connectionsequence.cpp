@@ -3,6 +3,7 @@
 #include "client/connection/servicemanager.h"
 #include "client/core/clientpaths.h"
 #include "client/core/textcodec.h"
+#include "client/core/ticks.h"
 #include "client/core/waits.h"
 #include "shared/diaglog.h"
 #include "shared/osinfo.h"
@@ -49,6 +50,7 @@ TConnectionSequence::TConnectionSequence(MainState &state, tGlobal &settings, co
     m_disconnectV2.setSingleShot(true);
     m_timeout.setInterval(3000); // the login waits change it; later waits keep the last one's
     setTiming({});
+    AlignToWholeSeconds(m_stateMachine); // the periodic ticks wake the program together
     connect(&m_stateMachine, &QTimer::timeout, this, &TConnectionSequence::TimerConnectStateMachineTimer);
     connect(&m_connectV2, &QTimer::timeout, this, &TConnectionSequence::TimerConnect2VPN_V2Timer);
     connect(&m_disconnectV2, &QTimer::timeout, this, &TConnectionSequence::TimerDisConnect2VPN_V2Timer);

@@ -392,7 +392,30 @@ void TStatusView::setTrayPicture(int picture)
 
 void TStatusView::portsChanged()
 {
-    StatusBar->update();
+    repaintChangedPorts();
+}
+
+QColor TStatusView::portPanelColour(int panel) const
+{
+    const int channel = panel == 5 ? 1 : 2;
+    if (m_ports && m_ports->VcomLinkConnected(channel))
+        return Qt::yellow;
+    if (const int rgb = m_ports ? m_ports->VcomPortColour(channel) : -1; rgb >= 0)
+        return QColor::fromRgb(QRgb(rgb));
+    return palette().color(QPalette::Button);
+}
+
+void TStatusView::repaintChangedPorts()
+{
+    // The port panels' colours follow the ports, which change without a text change; a panel whose colour
+    // is as drawn is not drawn again (texts and the tray picture repaint their panels themselves).
+    for (int panel : {5, 6}) {
+        const QColor colour = portPanelColour(panel);
+        if (colour != m_portPanelColours[panel - 5]) {
+            m_portPanelColours[panel - 5] = colour;
+            StatusBar->update(StatusBar->panelRect(panel));
+        }
+    }
 }
 
 void TStatusView::drawPanel(QPainter &painter, int panel, const QRect &rect)
@@ -408,13 +431,7 @@ void TStatusView::drawPanel(QPainter &painter, int panel, const QRect &rect)
                          StatusBar->panel(0).text);
         return;
     }
-    const int channel = panel == 5 ? 1 : 2;
-    QColor colour = face;
-    if (m_ports && m_ports->VcomLinkConnected(channel))
-        colour = Qt::yellow;
-    else if (const int rgb = m_ports ? m_ports->VcomPortColour(channel) : -1; rgb >= 0)
-        colour = QColor::fromRgb(QRgb(rgb));
-    painter.fillRect(rect, colour);
+    painter.fillRect(rect, portPanelColour(panel));
     painter.setPen(Qt::black);
     painter.drawText(rect, Qt::AlignCenter, StatusBar->panel(panel).text);
 }
@@ -432,9 +449,9 @@ QString TStatusView::StatusPanelText(int panel) const
 void TStatusView::SetSecondPortShown(bool shown)
 {
     StatusBar->setPanelOwnerDrawn(6, shown);
-    // The port panels are drawn again with each state given (every status tick), so a port's link state
-    // shows within a second even when no change of the ports was signalled.
-    StatusBar->update();
+    // Each state given (every status tick) looks at the ports again, so a port's link state shows within a
+    // second even when no change of the ports was signalled; only a changed colour is drawn.
+    repaintChangedPorts();
 }
 
 void TStatusView::SetStatusLine(const QString &text)

@@ -7,6 +7,7 @@
 #include "client/core/vcomports.h"
 #include "client/core/windowroles.h"
 
+#include <QColor>
 #include <QPointer>
 #include <QStackedWidget>
 #include <QVector>
@@ -169,6 +170,8 @@ Q_SIGNALS:
 
 private:
     void drawPanel(QPainter &painter, int panel, const QRect &rect);
+    QColor portPanelColour(int panel) const;
+    void repaintChangedPorts();
 
     const StartupState &m_startup;
     const IVcomPorts *m_ports = nullptr;
@@ -177,6 +180,7 @@ private:
     QProgressBar *PBarBrowser;
     TStatusBar *StatusBar;
     int m_trayPicture = 0;
+    QColor m_portPanelColours[2]; // panels 5 and 6 as last drawn
 };
 
 // The tray icon with its menu (PopupMenu1), and the tray window. Without a system tray there is no icon.

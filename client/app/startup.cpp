@@ -37,7 +37,18 @@ int RunVanterm(int argc, char **argv)
     // Browser engine: switches, the scheme "local" and, as root, the sandbox switch.
     QStringList notes = SetUpBrowserEngine();
 
+    // Repaints reach the X server through its socket rather than shared memory. With shared memory, a
+    // repaint of a region the previous repaint drew first waits for a round trip to the server (the status
+    // line's clock does that every second while connected: a wake-up of the event thread and of the
+    // thread reading the server's replies each time). Read when the application connects to the server;
+    // the programs it starts do not inherit it.
+    const bool socketRepaints = !qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM");
+    if (socketRepaints)
+        qputenv("QT_XCB_NO_MITSHM", "1");
+
     QApplication app(argc, argv);
+    if (socketRepaints)
+        qunsetenv("QT_XCB_NO_MITSHM");
     // No application display name: the window system would append it to every window title.
     ConfigureProcessLog(DiagnosticLog::Flavor::Client, [] { return Global().extended_logging; });
     InstallAutoAnswerHookFromEnvironment();

@@ -29,7 +29,7 @@ void TStatusBar::setPanelText(int index, const QString &text)
 
 void TStatusBar::setPanelOwnerDrawn(int index, bool ownerDrawn)
 {
-    if (index < 0 || index >= m_panels.size())
+    if (index < 0 || index >= m_panels.size() || m_panels[index].ownerDrawn == ownerDrawn)
         return;
     m_panels[index].ownerDrawn = ownerDrawn;
     update(panelRect(index));

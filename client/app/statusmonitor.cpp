@@ -1,6 +1,7 @@
 #include "client/app/statusmonitor.h"
 
-#include "client/connection/servicemanager.h"
+#include "client/connection/servicewatch.h"
+#include "client/core/ticks.h"
 
 namespace quarvo::client {
 
@@ -27,6 +28,7 @@ TStatusMonitor::TStatusMonitor(MainState &state, const tGlobal &settings, const 
     setQuestions({});
     m_tick.setObjectName(QStringLiteral("TimerStatus"));
     m_tick.setInterval(1000);
+    AlignToWholeSeconds(m_tick); // the periodic ticks wake the program together, once a second
     connect(&m_tick, &QTimer::timeout, this, &TStatusMonitor::TimerStatusTimer);
 }
 
@@ -34,9 +36,7 @@ void TStatusMonitor::setQuestions(Questions questions)
 {
     m_questions = std::move(questions);
     if (!m_questions.serviceRunning) {
-        m_questions.serviceRunning = [this] {
-            return servicemanager::ServiceIsRunning(QString(), m_settings.ServiceName);
-        };
+        m_questions.serviceRunning = [this] { return TServiceWatch::of(m_settings.ServiceName).running(); };
     }
     if (!m_questions.now)
         m_questions.now = [] { return QDateTime::currentDateTime(); };

@@ -36,7 +36,8 @@ public:
     };
     struct Questions
     {
-        // Whether the service runs; the default asks the service manager for the settings' ServiceName.
+        // Whether the service runs; the default is the watch of the settings' ServiceName (it asks the
+        // service manager again only after the service started or ended).
         std::function<bool()> serviceRunning;
         // The current time (elapsed-time display); the default is the clock.
         std::function<QDateTime()> now;

@@ -1,6 +1,8 @@
 #include "client/browser/enginesetup.h"
 
 #include <QCoreApplication>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QWebEngineUrlScheme>
 #include <algorithm>
 #include <cstdio>
@@ -40,6 +42,12 @@ QStringList SetUpBrowserEngine()
     }
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", EngineFlags(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS")));
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // The engine draws its pages in software (no GPU): the view shows them in software too. Shown through
+    // OpenGL, the view makes the window compose itself through OpenGL, and every repaint of any widget in
+    // it, a status panel's text, then costs a composition of the whole window (without a GPU, in software
+    // GL on the processor). A backend the user chose stays.
+    if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") && qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND"))
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
 
     if (!QWebEngineUrlScheme::schemeByName("local").name().isEmpty())
         return notes;

@@ -1,8 +1,8 @@
 #pragma once
 
 // The browser engine's process-wide set-up, made before the application object exists: the engine's
-// switches (no GPU, no engine log but its fatal messages; switches the user set stay), the scheme "local"
-// and, as root, the sandbox switch the engine needs to run at all.
+// switches (no GPU, no engine log but its fatal messages; switches the user set stay), the view's drawing
+// in software, the scheme "local" and, as root, the sandbox switch the engine needs to run at all.
 
 #include <QStringList>
 

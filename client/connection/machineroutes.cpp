@@ -2,6 +2,7 @@
 
 #include "client/connection/routeanswer.h"
 #include "client/core/textcodec.h"
+#include "client/core/ticks.h"
 #include "shared/diaglog.h"
 
 namespace quarvo::client {
@@ -29,6 +30,7 @@ TMachineRoutes::TMachineRoutes(RoutesState &routes, const ConnectionState &conne
     m_poll.setObjectName(QStringLiteral("Timerqvo"));
     m_infoExchange.setObjectName(QStringLiteral("TimerGetSetQRVInfo"));
     setTiming({});
+    AlignToWholeSeconds(m_poll); // the periodic ticks wake the program together
     connect(&m_poll, &QTimer::timeout, this, &TMachineRoutes::TimerqvoTimer);
     connect(&m_infoExchange, &QTimer::timeout, this, &TMachineRoutes::TimerGetSetQRVInfoTimer);
 }

@@ -2,6 +2,7 @@
 // ports 7800 and 3334, inside a private network namespace this test process enters before anything runs.
 #include "client/connection/ovpnconnector.h"
 #include "client/connection/servicemanager.h"
+#include "client/connection/servicewatch.h"
 #include "client/core/settings.h"
 #include "platform/servicecontrol.h"
 #include "tests/support/privatenetwork.h"
@@ -95,6 +96,41 @@ TEST_F(ServiceLinkPeer, ServiceManagerStartsAndStopsTheService)
     ASSERT_TRUE(servicecontrol::writePidFile("Quarvoserv", QCoreApplication::applicationPid()));
     EXPECT_EQ(servicemanager::ServiceGetStatus(QString(), "Quarvoserv"), ServiceState::Stopped);
     servicecontrol::removePidFile("Quarvoserv");
+}
+
+// The status tick's question: the service manager is asked once, and again only after the service
+// started, stopped, or ended without its stop steps (its pid file stays behind then).
+TEST_F(ServiceLinkPeer, ServiceWatchAsksAgainOnlyAfterAChange)
+{
+    TServiceWatch watch("Quarvoserv");
+    const auto settledAsks = [&] {
+        test::waitFor([] { return false; }, 300ms); // the events of what just happened arrive
+        watch.running();
+        return watch.asks();
+    };
+    EXPECT_FALSE(watch.running());
+    int asks = settledAsks();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_FALSE(watch.running());
+    EXPECT_EQ(watch.asks(), asks);
+
+    ASSERT_TRUE(startService());
+    EXPECT_TRUE(test::waitFor([&] { return watch.running(); }, 5s));
+    asks = settledAsks();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(watch.running());
+    EXPECT_EQ(watch.asks(), asks);
+
+    const qint64 pid = servicecontrol::runningPid("Quarvoserv");
+    ASSERT_GT(pid, 0);
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    EXPECT_TRUE(test::waitFor([&] { return !watch.running(); }, 5s));
+    EXPECT_TRUE(QFile::exists(servicecontrol::pidFilePath("Quarvoserv")));
+
+    ASSERT_TRUE(startService());
+    EXPECT_TRUE(test::waitFor([&] { return watch.running(); }, 5s));
+    ASSERT_TRUE(servicemanager::ServiceStopAndWait(QString(), "Quarvoserv"));
+    EXPECT_TRUE(test::waitFor([&] { return !watch.running(); }, 5s));
 }
 
 TEST_F(ServiceLinkPeer, OpenVpnReachesItsHoldAndStops)
