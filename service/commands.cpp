@@ -257,10 +257,10 @@ void TQuarvoservice::ExecuteCommand(TTcpSrvClient *client)
     else
         logCommandLine(line);
 
-    // Lengths first: most words are told apart without a case-blind comparison.
+    // Lengths first, then the exact word: most lines are told apart without a case-blind comparison.
     const auto is = [&line](const char *word) {
         const QLatin1String w(word);
-        return line.size() == w.size() && line.compare(w, Qt::CaseInsensitive) == 0;
+        return line.size() == w.size() && (line == w || line.compare(w, Qt::CaseInsensitive) == 0);
     };
     if (is("help")) {
         client->send(wireBytes(HelpText()));

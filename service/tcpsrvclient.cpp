@@ -103,7 +103,11 @@ bool TTcpSrvClient::send(const QByteArray &bytes)
     // Replies to the lines being handed out go out together when the read is done, and everything waits
     // for the end of an open pass.
     if (m_delivering || passOpen()) {
-        m_replies += bytes;
+        // The first reply is shared rather than copied (appending to an empty array copies even a literal).
+        if (m_replies.isEmpty())
+            m_replies = bytes;
+        else
+            m_replies += bytes;
         if (!m_delivering)
             waitForPass();
     } else {
