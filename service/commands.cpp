@@ -257,8 +257,10 @@ void TQuarvoservice::ExecuteCommand(TTcpSrvClient *client)
     else
         logCommandLine(line);
 
+    // Lengths first, then the exact word: most lines are told apart without a case-blind comparison.
     const auto is = [&line](const char *word) {
-        return line.compare(QLatin1String(word), Qt::CaseInsensitive) == 0;
+        const QLatin1String w(word);
+        return line.size() == w.size() && (line == w || line.compare(w, Qt::CaseInsensitive) == 0);
     };
     if (is("help")) {
         client->send(wireBytes(HelpText()));

@@ -20,10 +20,23 @@ bool wouldBlock(int error)
 void TReplyPass::end()
 {
     m_open = false;
-    const auto waiting = std::exchange(m_waiting, {});
-    for (const QPointer<TTcpSrvClient> &client : waiting)
-        if (client)
-            client->flushPass();
+    const auto flush = [](const QList<QPointer<TTcpSrvClient>> &clients) {
+        for (const QPointer<TTcpSrvClient> &client : clients)
+            if (client)
+                client->flushPass();
+    };
+    if (m_ending) {
+        // Ended again from within a flush (a nested event loop): the list being flushed stays untouched.
+        flush(std::exchange(m_waiting, {}));
+        return;
+    }
+    // The lists trade places, so both keep their memory from pass to pass; a client may join the next pass
+    // while this one's are flushed.
+    m_ending = true;
+    m_flushing.swap(m_waiting);
+    flush(m_flushing);
+    m_flushing.clear();
+    m_ending = false;
 }
 
 TTcpSrvClient::TTcpSrvClient(int descriptor, EpollSet &events, TReplyPass *pass, QObject *parent)
@@ -90,7 +103,11 @@ bool TTcpSrvClient::send(const QByteArray &bytes)
     // Replies to the lines being handed out go out together when the read is done, and everything waits
     // for the end of an open pass.
     if (m_delivering || passOpen()) {
-        m_replies += bytes;
+        // The first reply is shared rather than copied (appending to an empty array copies even a literal).
+        if (m_replies.isEmpty())
+            m_replies = bytes;
+        else
+            m_replies += bytes;
         if (!m_delivering)
             waitForPass();
     } else {

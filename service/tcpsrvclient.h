@@ -29,6 +29,8 @@ public:
 private:
     bool m_open = false;
     QList<QPointer<TTcpSrvClient>> m_waiting;
+    QList<QPointer<TTcpSrvClient>> m_flushing; // the clients of the pass being ended
+    bool m_ending = false;
 };
 
 // One accepted connection of the command interface, in line mode: CR LF line end, line editing, no echo,

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 namespace quarvo {
@@ -210,11 +211,18 @@ bool DiagnosticLog::writeEntry(qint64 second, QByteArrayView text, bool lineEnd,
     if (m_fd < 0)
         return false;
     if (m_holdDepth > 0) {
-        m_held += stampFor(second);
-        m_held += text;
-        m_held += more;
+        // Copied in place after one resize (each entry of a busy pass is on a reply's way).
+        const QByteArray &stamp = stampFor(second);
+        const qsizetype at = m_held.size();
+        m_held.resize(at + stamp.size() + text.size() + more.size() + (lineEnd ? 2 : 0));
+        char *out = m_held.data() + at;
+        for (const QByteArrayView part : {QByteArrayView(stamp), text, more}) {
+            if (!part.isEmpty())
+                std::memcpy(out, part.data(), static_cast<size_t>(part.size()));
+            out += part.size();
+        }
         if (lineEnd)
-            m_held += "\r\n";
+            std::memcpy(out, "\r\n", 2);
         // A long pass does not keep its entries back without bound.
         if (m_held.size() >= 64 * 1024)
             writeHeld();

@@ -56,6 +56,18 @@ public:
 
 private:
     template <typename OnLine> void emitLine(QByteArrayView line, OnLine &onLine);
+    // Where the first CR LF of `data` starts, or -1 (a search for the CR, cheaper than one for the pair).
+    static qsizetype indexOfCrLf(QByteArrayView data)
+    {
+        for (qsizetype from = 0;;) {
+            const qsizetype cr = data.indexOf('\r', from);
+            if (cr < 0 || cr + 1 >= data.size())
+                return -1;
+            if (data[cr + 1] == '\n')
+                return cr;
+            from = cr + 1;
+        }
+    }
     bool overLimit(qsizetype waiting) const { return m_options.limit > 0 && waiting > m_options.limit; }
 
     Options m_options;
@@ -95,8 +107,7 @@ template <typename OnLine> bool LineSplitter::feed(QByteArrayView data, OnLine &
             emitLine(line, onLine);
             rest = rest.sliced(1);
         } else {
-            const qsizetype end =
-                m_options.lineEnd == LineEnd::CrLf ? rest.indexOf("\r\n") : rest.indexOf('\r');
+            const qsizetype end = m_options.lineEnd == LineEnd::CrLf ? indexOfCrLf(rest) : rest.indexOf('\r');
             if (end < 0) {
                 m_buffer += rest;
                 const qsizetype waiting = m_options.lineEnd == LineEnd::CrLf && m_buffer.endsWith('\r')
@@ -125,7 +136,7 @@ template <typename OnLine> bool LineSplitter::feed(QByteArrayView data, OnLine &
         }
     }
     for (;;) {
-        const qsizetype end = m_options.lineEnd == LineEnd::CrLf ? rest.indexOf("\r\n") : rest.indexOf('\r');
+        const qsizetype end = m_options.lineEnd == LineEnd::CrLf ? indexOfCrLf(rest) : rest.indexOf('\r');
         if (end < 0)
             break;
         if (overLimit(end)) {
