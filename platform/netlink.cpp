@@ -1,4 +1,5 @@
 #include "platform/netlink.h"
+#include "platform/netlinkattributes.h"
 
 #include <arpa/inet.h>
 #include <linux/ethtool.h>
@@ -234,27 +235,6 @@ int dump(Table table, QByteArray &answer)
 // ---- parsers
 
 namespace {
-
-// Calls f(type, payload) for each attribute in `attributes`.
-template <typename F> bool forEachAttribute(QByteArrayView attributes, F &&f)
-{
-    const char *p = attributes.data();
-    std::size_t left = static_cast<std::size_t>(attributes.size());
-    while (left >= sizeof(rtattr)) {
-        rtattr a;
-        std::memcpy(&a, p, sizeof a);
-        if (a.rta_len < sizeof a || a.rta_len > left)
-            return false;
-        f(static_cast<unsigned>(a.rta_type & NLA_TYPE_MASK),
-          QByteArrayView(p + RTA_LENGTH(0), a.rta_len - RTA_LENGTH(0)));
-        const std::size_t step = RTA_ALIGN(a.rta_len);
-        if (step >= left)
-            break;
-        p += step;
-        left -= step;
-    }
-    return true;
-}
 
 template <typename T> bool header(QByteArrayView payload, T &out, QByteArrayView &attributes)
 {

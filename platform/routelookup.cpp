@@ -1,4 +1,5 @@
 #include "platform/routelookup.h"
+#include "platform/netlinkattributes.h"
 
 #include <linux/neighbour.h>
 #include <linux/rtnetlink.h>
@@ -27,26 +28,6 @@ QByteArray lookupMessage(std::uint16_t type, const T &body, std::uint16_t attrib
     std::memcpy(at, &a, sizeof a);
     std::memcpy(at + RTA_LENGTH(0), address.bytes.data(), static_cast<std::size_t>(size));
     return message;
-}
-
-template <typename F> bool forEachAttribute(QByteArrayView attributes, F &&f)
-{
-    const char *p = attributes.data();
-    std::size_t left = static_cast<std::size_t>(attributes.size());
-    while (left >= sizeof(rtattr)) {
-        rtattr a;
-        std::memcpy(&a, p, sizeof a);
-        if (a.rta_len < sizeof a || a.rta_len > left)
-            return false;
-        f(static_cast<unsigned>(a.rta_type & NLA_TYPE_MASK),
-          QByteArrayView(p + RTA_LENGTH(0), a.rta_len - RTA_LENGTH(0)));
-        const std::size_t step = RTA_ALIGN(a.rta_len);
-        if (step >= left)
-            break;
-        p += step;
-        left -= step;
-    }
-    return true;
 }
 
 bool addressOf(int family, QByteArrayView value, IpAddress &out)

@@ -1,5 +1,6 @@
 #include "client/connection/addresscheck.h"
 
+#include "client/connection/ovpnconnector.h"
 #include "client/connection/routeguard.h"
 #include "platform/routelookup.h"
 #include "platform/sockdiag.h"
@@ -26,28 +27,14 @@ using netlink::IpAddress;
 
 // ---- context
 
-namespace {
-
-// Field `index` of a state line that reports the tunnel up
-// (">STATE:time,CONNECTED,SUCCESS,local,remote,...").
-QString connectedStateField(const QString &stateLine, int index)
-{
-    if (!stateLine.contains(QLatin1String("CONNECTED,SUCCESS")))
-        return {};
-    const qsizetype start = stateLine.indexOf(QLatin1String(">STATE:"));
-    return stateLine.mid(start < 0 ? 0 : start).split(QLatin1Char(',')).value(index).trimmed();
-}
-
-} // namespace
-
 TAddressCheckContext TAddressCheckContext::FromState(const MainState &state, const tGlobal &settings,
                                                      const QString &deviceAddress)
 {
     TAddressCheckContext context;
-    for (const QString &address : {state.Connection.VpnIp, connectedStateField(state.Link.LastStateLine, 3)})
+    for (const QString &address : {state.Connection.VpnIp, ConnectedStateField(state.Link.LastStateLine, 3)})
         if (!address.isEmpty() && !context.tunnelAddresses.contains(address))
             context.tunnelAddresses << address;
-    for (const QString &server : {connectedStateField(state.Link.LastStateLine, 4), settings.vpnServerDNSIP,
+    for (const QString &server : {ConnectedStateField(state.Link.LastStateLine, 4), settings.vpnServerDNSIP,
                                   settings.vpnServerCheckIP})
         if (!server.isEmpty() && !context.vpnServers.contains(server))
             context.vpnServers << server;

@@ -1,25 +1,12 @@
 #include "client/connection/machineroutes.h"
 
+#include "client/connection/ovpnconnector.h"
 #include "client/connection/routeanswer.h"
 #include "client/core/textcodec.h"
 #include "client/core/ticks.h"
 #include "shared/diaglog.h"
 
 namespace quarvo::client {
-
-namespace {
-
-// Field `index` of a state line (">STATE:time,CONNECTED,SUCCESS,local,remote,port,...") when it reports
-// the tunnel up.
-QString connectedStateField(const QString &stateLine, int index)
-{
-    if (!stateLine.contains(QLatin1String("CONNECTED,SUCCESS")))
-        return {};
-    const qsizetype start = stateLine.indexOf(QLatin1String(">STATE:"));
-    return stateLine.mid(start < 0 ? 0 : start).split(QLatin1Char(',')).value(index).trimmed();
-}
-
-} // namespace
 
 TMachineRoutes::TMachineRoutes(RoutesState &routes, const ConnectionState &connection,
                                const ServiceLinkState &link, const tGlobal &settings, const Parts &parts,
@@ -48,12 +35,12 @@ TRouteGuard TMachineRoutes::Guard(const QString &gateway) const
     // through which the gateway is reached.
     QString tunnelAddress = m_connection.VpnIp;
     if (!IsIPv4Address(tunnelAddress))
-        tunnelAddress = connectedStateField(m_link.LastStateLine, 3);
+        tunnelAddress = ConnectedStateField(m_link.LastStateLine, 3);
     QStringList tunnel = TRouteGuard::InterfacesWithAddress(network, {tunnelAddress});
     if (tunnel.isEmpty())
         tunnel = TRouteGuard::InterfacesReaching(network, gateway);
     // The server as OpenVPN reached it, and as the settings name it.
-    QStringList servers{connectedStateField(m_link.LastStateLine, 4), m_settings.vpnServerDNSIP,
+    QStringList servers{ConnectedStateField(m_link.LastStateLine, 4), m_settings.vpnServerDNSIP,
                         m_settings.vpnServerCheckIP};
     // Through a proxy the tunnel's packets go to the proxy.
     if (!m_settings.use_proxy.isEmpty() && m_settings.use_proxy != QLatin1String("none"))

@@ -9,6 +9,14 @@
 
 namespace quarvo::client {
 
+QString ConnectedStateField(const QString &stateLine, int index)
+{
+    if (!stateLine.contains(QLatin1String("CONNECTED,SUCCESS")))
+        return {};
+    const qsizetype start = stateLine.indexOf(QLatin1String(">STATE:"));
+    return stateLine.mid(start < 0 ? 0 : start).split(QLatin1Char(',')).value(index).trimmed();
+}
+
 namespace {
 // The longest line read from the service: its replies and OpenVPN's relayed console lines are short (the
 // service cuts the console's at 2048 bytes). A longer one is no service's: the connection is closed.

@@ -16,6 +16,10 @@ class QTcpSocket;
 
 namespace quarvo::client {
 
+// Field `index` of an OpenVPN state line that reports the tunnel up
+// (">STATE:time,CONNECTED,SUCCESS,local,remote,port,..."); empty for any other line.
+QString ConnectedStateField(const QString &stateLine, int index);
+
 // Time limits and pauses of the service link; the defaults are the product's values, tests may shorten
 // the pauses.
 struct ConnectorTiming
