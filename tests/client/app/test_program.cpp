@@ -2,6 +2,7 @@
 // the web view, the screenshot for the demo, and an orderly end on SIGTERM.
 #include "client/app/singleinstance.h"
 #include "platform/paths.h"
+#include "tests/support/privatenetwork.h"
 #include "tests/support/testsupport.h"
 
 #include <QCoreApplication>
@@ -19,6 +20,11 @@ using namespace quarvo;
 using namespace quarvo::client;
 
 namespace {
+
+// The copies run in a network of their own with only loopback: the support report checks the VPN server
+// of the settings, which is the built-in default here and must not be tried on the machine's network.
+QString g_whyNot;
+const bool g_privateNetwork = test::enterPrivateNetwork(&g_whyNot);
 
 QString binDir()
 {
@@ -88,6 +94,8 @@ TEST(Program, SecondCopyShowsTheMessageAndEnds)
 // lives in the user's own folder, and a second copy ends with the message.
 TEST(Program, SupportReportFromTheCommandLineWhileTheProgramRuns)
 {
+    if (!g_privateNetwork)
+        GTEST_SKIP() << "no network of its own: " << g_whyNot.toStdString();
     test::ScopedRoot root;
     TSingleInstance running; // this process plays the running program
     ASSERT_EQ(running.Acquire("Vanterm"), TSingleInstance::Result::Acquired);
