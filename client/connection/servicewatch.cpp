@@ -4,9 +4,11 @@
 #include "platform/processes.h"
 #include "platform/servicecontrol.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
+#include <QPointer>
 #include <QSocketNotifier>
 
 #include <cerrno>
@@ -60,11 +62,12 @@ TServiceWatch::~TServiceWatch()
 
 TServiceWatch &TServiceWatch::of(const QString &service)
 {
-    // Under the pid file's path: a program that changes its root (tests) gets the new root's watch.
-    static QHash<QString, TServiceWatch *> watches; // they live as long as the program
-    TServiceWatch *&watch = watches[servicemanager::PidFilePath(service)];
+    // Under the pid file's path: a program that changes its root (tests) gets the new root's watch. The
+    // watches end with the application object (their notifiers need its event loop); a later one makes new.
+    static QHash<QString, QPointer<TServiceWatch>> watches;
+    QPointer<TServiceWatch> &watch = watches[servicemanager::PidFilePath(service)];
     if (!watch)
-        watch = new TServiceWatch(service);
+        watch = new TServiceWatch(service, QCoreApplication::instance());
     return *watch;
 }
 
