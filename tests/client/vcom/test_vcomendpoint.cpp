@@ -8,6 +8,7 @@
 #include "tests/support/serialapp.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -308,7 +309,18 @@ TEST_F(VcomEndpointTest, AClientThatNeverReadsCannotGrowTheBuffers)
             waitFor([] { return false; }, 20ms);
         }
     }
-    EXPECT_LT(written, 64LL << 20) << "the data went somewhere without bound";
+    // What may legitimately be on the way: our own bounded buffers and, on each of the four loopback
+    // connections of the round trip, what the kernel lets a socket hold (its configured maxima).
+    const auto kernelMax = [](const char *file) {
+        QFile f(QString::fromLatin1(file));
+        const QList<QByteArray> fields =
+            f.open(QIODevice::ReadOnly) ? f.readAll().simplified().split(' ') : QList<QByteArray>();
+        return fields.size() == 3 ? fields[2].toLongLong() : (6LL << 20);
+    };
+    const qint64 onTheWay = (16LL << 20) + 4 * (kernelMax("/proc/sys/net/ipv4/tcp_rmem") +
+                                                kernelMax("/proc/sys/net/ipv4/tcp_wmem"));
+    ASSERT_LT(onTheWay, Ceiling) << "the kernel's socket buffers leave no room to tell growth from them";
+    EXPECT_LT(written, onTheWay) << "the data went somewhere without bound";
     EXPECT_GT(written, 1 << 20);
 
     // Nothing was lost on the way: all of it comes back once the client reads.
