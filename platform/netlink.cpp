@@ -253,15 +253,6 @@ template <typename T> T scalar(QByteArrayView value)
     return v;
 }
 
-bool addressOf(int family, QByteArrayView value, IpAddress &out)
-{
-    const qsizetype size = family == AF_INET ? 4 : family == AF_INET6 ? 16 : 0;
-    if (size == 0 || value.size() < size)
-        return false;
-    out = IpAddress::fromBytes(family, value.data());
-    return true;
-}
-
 } // namespace
 
 int parseLinks(QByteArrayView answer, std::vector<LinkRecord> &out)

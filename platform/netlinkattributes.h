@@ -1,11 +1,14 @@
 #pragma once
 // Walking the attributes of a netlink message: the one walk the route, neighbour and link parsers share.
 
+#include "platform/netlink.h"
+
 #include <QByteArrayView>
 
 #include <cstring>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <sys/socket.h>
 
 namespace quarvo::netlink {
 
@@ -27,6 +30,16 @@ template <typename F> bool forEachAttribute(QByteArrayView attributes, F &&f)
         p += step;
         left -= step;
     }
+    return true;
+}
+
+// An address attribute of `family` (4 or 16 bytes); false for another family or a short value.
+inline bool addressOf(int family, QByteArrayView value, IpAddress &out)
+{
+    const qsizetype size = family == AF_INET ? 4 : family == AF_INET6 ? 16 : 0;
+    if (size == 0 || value.size() < size)
+        return false;
+    out = IpAddress::fromBytes(family, value.data());
     return true;
 }
 

@@ -30,15 +30,6 @@ QByteArray lookupMessage(std::uint16_t type, const T &body, std::uint16_t attrib
     return message;
 }
 
-bool addressOf(int family, QByteArrayView value, IpAddress &out)
-{
-    const qsizetype size = family == AF_INET ? 4 : family == AF_INET6 ? 16 : 0;
-    if (size == 0 || value.size() < size)
-        return false;
-    out = IpAddress::fromBytes(family, value.data());
-    return true;
-}
-
 } // namespace
 
 int requestRoute(const IpAddress &destination, QByteArray &answer)
