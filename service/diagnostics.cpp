@@ -38,17 +38,7 @@ void TQuarvoservice::commandLog(TTcpSrvClient *client, const QString &argument)
         client->send("FAIL, cannot read the log: " + file.errorString().toUtf8() + "\r\n");
         return;
     }
-    const qint64 size = file.size();
-    const bool cut = size > limit;
-    if (cut)
-        file.seek(size - limit);
-    QByteArray tail = file.read(limit);
-    // A cut log begins with its first whole entry.
-    if (cut) {
-        const qsizetype lineEnd = tail.indexOf('\n');
-        tail = lineEnd < 0 ? QByteArray() : tail.mid(lineEnd + 1);
-    }
-    client->send(framed(tail));
+    client->send(framed(ReadLogTail(file, limit)));
 }
 
 void TQuarvoservice::commandOpenvpnVersion(TTcpSrvClient *client)

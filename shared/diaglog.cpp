@@ -382,6 +382,20 @@ void ReopenLogFile()
     ProcessLog().ReopenLogFile();
 }
 
+QByteArray ReadLogTail(QFile &file, qint64 limit)
+{
+    const qint64 size = file.size();
+    const bool cut = size > limit;
+    if (cut)
+        file.seek(size - limit);
+    QByteArray tail = file.read(limit);
+    if (cut) {
+        const qsizetype lineEnd = tail.indexOf('\n');
+        tail = lineEnd < 0 ? QByteArray() : tail.mid(lineEnd + 1);
+    }
+    return tail;
+}
+
 void HoldLogWrites()
 {
     ProcessLog().holdWrites();

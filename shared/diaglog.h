@@ -103,6 +103,9 @@ private:
 
 // The process-wide log of the running program and the four plain operations on it.
 DiagnosticLog &ProcessLog();
+
+// The last `limit` bytes at most of an open log file, beginning with its first whole entry when cut.
+QByteArray ReadLogTail(QFile &file, qint64 limit);
 // Chooses the flavor of the process-wide log; call once at program start before logging.
 void ConfigureProcessLog(DiagnosticLog::Flavor flavor, std::function<bool()> enabled = {});
 

@@ -9,6 +9,7 @@
 #include "client/support/zipwriter.h"
 #include "client/vcom/vcombridge.h"
 #include "platform/vcomlinks.h"
+#include "shared/diaglog.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -252,16 +253,7 @@ QByteArray TSupportReport::FileTail(const QString &path, qint64 limit, QString *
             *error = path.isEmpty() ? QStringLiteral("no file") : file.errorString();
         return {};
     }
-    const qint64 size = file.size();
-    const bool cut = size > limit;
-    if (cut)
-        file.seek(size - limit);
-    QByteArray data = file.read(limit);
-    if (cut) {
-        const qsizetype lineEnd = data.indexOf('\n');
-        data = lineEnd < 0 ? QByteArray() : data.mid(lineEnd + 1);
-    }
-    return data;
+    return ReadLogTail(file, limit);
 }
 
 TRedactor TSupportReport::RedactorFor(const TSupportReportInput &in)
