@@ -3,10 +3,12 @@
 # label. GUI tests get a QApplication; every test runs on the offscreen Qt platform unless it sets another.
 # OWN_MAIN: the sources bring their own entry point (tests that must set up things before the application).
 function(quarvo_add_test)
-    cmake_parse_arguments(T "GUI;OWN_MAIN" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(T "GUI;OWN_MAIN;EPOLL" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
     add_executable(${T_NAME} ${T_SOURCES})
     if(T_OWN_MAIN)
         target_link_libraries(${T_NAME} PRIVATE quarvo_test_support ${T_LIBS})
+    elseif(T_EPOLL)
+        target_link_libraries(${T_NAME} PRIVATE quarvo_test_main_epoll ${T_LIBS})
     elseif(T_GUI)
         target_link_libraries(${T_NAME} PRIVATE quarvo_test_main_gui ${T_LIBS})
     else()

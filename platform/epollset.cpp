@@ -19,6 +19,12 @@ quint64 key(int fd, quint32 generation)
 
 EpollSet::EpollSet(int directLimit, QObject *parent) : QObject(parent), m_directLimit(directLimit)
 {
+    if (EpollEventDispatcher *dispatcher = EpollEventDispatcher::current();
+        dispatcher && dispatcher->isValid()) {
+        m_dispatcher = dispatcher;
+        m_directLimit = 0;
+        return;
+    }
     m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
     if (m_epoll < 0)
         return;
@@ -28,6 +34,8 @@ EpollSet::EpollSet(int directLimit, QObject *parent) : QObject(parent), m_direct
 
 EpollSet::~EpollSet()
 {
+    if (m_dispatcher)
+        m_dispatcher->forgetWatcher(this);
     m_notifier.reset();
     if (m_epoll >= 0)
         ::close(m_epoll);
@@ -54,6 +62,12 @@ bool EpollSet::apply(int fd, Entry &e, quint32 events)
         e.events = events;
         return true;
     }
+    if (m_dispatcher) {
+        if (!m_dispatcher->watchDescriptor(fd, events, this))
+            return false;
+        e.events = events;
+        return true;
+    }
     if (events == 0) {
         // Out of the kernel's set: errors and hang-ups of a descriptor nobody watches would wake the loop
         // on every pass.
@@ -75,7 +89,7 @@ bool EpollSet::apply(int fd, Entry &e, quint32 events)
 
 bool EpollSet::add(int fd, quint32 events, Handler handler)
 {
-    if (m_epoll < 0 || fd < 0 || !handler)
+    if (!isValid() || fd < 0 || !handler)
         return false;
     if (size_t(fd) >= m_entries.size())
         m_entries.resize(size_t(fd) + 1);
@@ -123,7 +137,10 @@ void EpollSet::remove(int fd)
     Entry *e = entry(fd);
     if (!e)
         return;
-    apply(fd, *e, 0);
+    if (m_dispatcher)
+        m_dispatcher->unwatchDescriptor(fd);
+    else
+        apply(fd, *e, 0);
     if (e->readNotifier) {
         // A handler may remove its own descriptor while its notifier is still sending.
         e->readNotifier->deleteLater();
@@ -156,6 +173,31 @@ void EpollSet::setWakeHooks(std::function<void()> before, std::function<void()> 
 {
     m_beforeWake = std::move(before);
     m_afterWake = std::move(after);
+}
+
+void EpollSet::descriptorReady(int fd, quint32 events)
+{
+    Entry *e = entry(fd);
+    if (!e)
+        return;
+    events &= e->events;
+    if (events == 0)
+        return;
+    // The handler may remove itself: it stays alive until it returns.
+    const std::shared_ptr<Handler> handler = e->handler;
+    (*handler)(events);
+}
+
+void EpollSet::passBegins()
+{
+    if (m_beforeWake)
+        m_beforeWake();
+}
+
+void EpollSet::passEnds()
+{
+    if (m_afterWake)
+        m_afterWake();
 }
 
 void EpollSet::dispatch()

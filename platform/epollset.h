@@ -1,6 +1,9 @@
 #pragma once
 
+#include "platform/epolldispatcher.h"
+
 #include <QObject>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <functional>
 #include <memory>
@@ -18,7 +21,9 @@ namespace quarvo {
 // The first few descriptors (directLimit) are watched by the event loop itself, each with its own
 // notifiers: with one or two peers, the usual case, a wake-up then needs no second wait call. Later ones go
 // to the epoll instance, so the loop's own work stays bounded however many peers there are.
-class EpollSet : public QObject
+// Under an EpollEventDispatcher every descriptor is watched by the dispatcher's own epoll instance instead,
+// and a wake-up of the loop is one pass of the dispatcher.
+class EpollSet : public QObject, private DescriptorWatcher
 {
     Q_OBJECT
 public:
@@ -34,7 +39,7 @@ public:
     explicit EpollSet(int directLimit = DefaultDirectLimit, QObject *parent = nullptr);
     ~EpollSet() override;
 
-    bool isValid() const { return m_epoll >= 0; }
+    bool isValid() const { return m_dispatcher || m_epoll >= 0; }
 
     // Registers `fd` watching `events` (Readable, Writable or both; 0 for nothing yet). False when the
     // kernel refused it (the descriptor is then not registered).
@@ -65,9 +70,13 @@ private:
     void dispatch();
     void dispatchDirect(int fd, quint32 generation, quint32 events);
     void runHandler(Entry &e, quint32 events);
+    void descriptorReady(int fd, quint32 events) override;
+    void passBegins() override;
+    void passEnds() override;
 
     int m_directLimit;
     int m_directCount = 0;
+    QPointer<EpollEventDispatcher> m_dispatcher;
     int m_epoll = -1;
     std::unique_ptr<QSocketNotifier> m_notifier;
     std::vector<Entry> m_entries; // by descriptor number

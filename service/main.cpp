@@ -1,4 +1,5 @@
 // Quarvoserv: runs the service in the foreground until SIGTERM or SIGINT, or installs/uninstalls it.
+#include "platform/epolldispatcher.h"
 #include "platform/servicecontrol.h"
 #include "platform/signalbridge.h"
 #include "service/quarvoservice.h"
@@ -11,6 +12,8 @@
 
 int main(int argc, char **argv)
 {
+    // Many clients on one loop: a pass costs the ready descriptors only (before the application object).
+    QCoreApplication::setEventDispatcher(new quarvo::EpollEventDispatcher);
     QCoreApplication app(argc, argv);
     std::signal(SIGPIPE, SIG_IGN);
     quarvo::ConfigureProcessLog(quarvo::DiagnosticLog::Flavor::Service);

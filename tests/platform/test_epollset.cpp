@@ -1,6 +1,7 @@
 // The epoll set behind the service's clients: handlers see what they watch, a handler may remove other
 // descriptors of the same wake-up, and a descriptor that watches nothing stays quiet even when its peer
-// resets it; each with the descriptors in the epoll instance and watched by the event loop directly.
+// resets it; each with the descriptors in the epoll instance and watched by the event loop directly, and
+// on the service's own event loop.
 #include "platform/epollset.h"
 #include "tests/support/testsupport.h"
 
@@ -34,10 +35,16 @@ void spin()
 class EpollSetTest : public ::testing::TestWithParam<int>
 {
 };
+#ifdef QUARVO_TEST_EPOLL_DISPATCHER
+// On the service's own event loop, every descriptor is in the loop's epoll instance.
+INSTANTIATE_TEST_SUITE_P(Modes, EpollSetTest, ::testing::Values(0),
+                         [](const ::testing::TestParamInfo<int> &) { return "Dispatcher"; });
+#else
 INSTANTIATE_TEST_SUITE_P(Modes, EpollSetTest, ::testing::Values(0, EpollSet::DefaultDirectLimit),
                          [](const ::testing::TestParamInfo<int> &mode) {
                              return mode.param == 0 ? "Epoll" : "Direct";
                          });
+#endif
 
 TEST_P(EpollSetTest, HandlersSeeWhatTheyWatchAndMayRemoveOthersOfTheSameWake)
 {
