@@ -46,15 +46,16 @@ TQuarvoservice::TQuarvoservice(ServiceOptions options, QObject *parent)
     connect(&m_cmdIf, &TcpListener::acceptResumed, this,
             [] { WriteLog(QStringLiteral("[CMDIfClientConnect], accepting again")); });
 
-    // The entries of one wake-up of the clients go to the log in one write, before the replies go out.
+    // The replies of one wake-up of the clients go out first; its log entries follow in one write, before the
+    // loop waits again (the write to the log file would otherwise be on every reply's way).
     m_clientEvents.setWakeHooks(
         [this] {
             HoldLogWrites();
             m_replyPass.begin();
         },
         [this] {
-            ReleaseLogWrites();
             m_replyPass.end();
+            ReleaseLogWrites();
         });
 
     m_timerManagementConsoleReconnect.setInterval(m_options.managementRetryMs);

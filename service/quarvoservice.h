@@ -188,7 +188,7 @@ private:
 
     TcpListener m_cmdIf;
     EpollSet m_clientEvents;          // the clients' descriptors, one descriptor for the event loop
-    TReplyPass m_replyPass;           // a wake-up of the clients: log entries first, then all replies
+    TReplyPass m_replyPass;           // a wake-up of the clients: all replies, then its log entries
     QList<TTcpSrvClient *> m_clients; // in the order accepted
     QPointer<TTcpSrvClient> m_lastCommandClient;
 

@@ -15,8 +15,8 @@ namespace quarvo::service {
 class TTcpSrvClient;
 
 // While a pass is open (the service handles one wake-up of its clients), the clients' output waits and goes
-// out when the pass ends, after the service has written the log entries of the pass: a log entry is never
-// behind its reply, and a wake-up with many clients writes the log once.
+// out when the pass ends, before the service writes the log entries of the pass in one write: a reply does
+// not wait for the log's write, and a wake-up with many clients writes the log once.
 class TReplyPass
 {
 public:
