@@ -25,6 +25,31 @@ quint64 key(int fd, quint32 generation)
     return (quint64(generation) << 32) | quint32(fd);
 }
 
+// The loop's own events and calls, of known types, are sent without the sanitizer's check of the dynamic
+// type: that check needs a spare descriptor (a pipe) the first time it meets a type, and the loop runs on
+// when the program has run out of descriptors (a flood of connections), where the check would report a live
+// event as "invalid vptr" and end the program.
+#if defined(__has_attribute)
+#if __has_attribute(no_sanitize)
+#define QUARVO_NO_TYPE_CHECK __attribute__((no_sanitize("vptr")))
+#endif
+#endif
+#ifndef QUARVO_NO_TYPE_CHECK
+#define QUARVO_NO_TYPE_CHECK
+#endif
+
+QUARVO_NO_TYPE_CHECK void sendSocketActivation(QSocketNotifier *notifier)
+{
+    QEvent event(QEvent::SockAct);
+    QCoreApplication::sendEvent(notifier, &event);
+}
+
+QUARVO_NO_TYPE_CHECK void sendTimerEvent(QObject *object, int timerId)
+{
+    QTimerEvent event(timerId);
+    QCoreApplication::sendEvent(object, &event);
+}
+
 // What the notifier of each type wants from the kernel, and what readiness it is told of.
 constexpr quint32 notifierWatch[3] = {EPOLLIN, EPOLLOUT, EPOLLPRI};
 constexpr quint32 notifierReady[3] = {EPOLLIN | EPOLLRDHUP | Broken, EPOLLOUT | Broken, EPOLLPRI | EPOLLERR};
@@ -312,8 +337,9 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     return handled > 0;
 }
 
-// Waits up to `timeout` ms and hands each ready descriptor to its users; the number handled, or -1.
-int EpollEventDispatcher::dispatchReady(int timeout)
+// Waits up to `timeout` ms and hands each ready descriptor to its users; the number handled, or -1. The
+// watchers' calls go without the type check, as the events above.
+QUARVO_NO_TYPE_CHECK int EpollEventDispatcher::dispatchReady(int timeout)
 {
     epoll_event ready[EventsPerPass];
     const int count = ::epoll_wait(m_epoll, ready, EventsPerPass, timeout);
@@ -362,8 +388,7 @@ int EpollEventDispatcher::dispatchReady(int timeout)
             QSocketNotifier *notifier = m_slots[size_t(fd)].notifiers[type];
             if (!notifier || !(toAll || (events & notifierReady[type])))
                 continue;
-            QEvent event(QEvent::SockAct);
-            QCoreApplication::sendEvent(notifier, &event);
+            sendSocketActivation(notifier);
             ++handled;
         }
     }
@@ -398,9 +423,7 @@ int EpollEventDispatcher::activateTimers()
         if (t->deadline <= now)
             t->deadline = now + interval;
         t->active = true;
-        QObject *object = t->object;
-        QTimerEvent event(id);
-        QCoreApplication::sendEvent(object, &event);
+        sendTimerEvent(t->object, id);
         ++sent;
         if (Timer *after = timer(id))
             after->active = false;
