@@ -25,20 +25,6 @@ using namespace quarvo;
 using namespace quarvo::test;
 using namespace std::chrono_literals;
 
-namespace {
-std::array<int, 2> socketPair()
-{
-    std::array<int, 2> fds{-1, -1};
-    ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds.data());
-    return fds;
-}
-
-void spin()
-{
-    waitFor([] { return false; }, 50ms);
-}
-} // namespace
-
 TEST(EpollEventDispatcher, IsTheLoopOfThisProgram)
 {
     ASSERT_NE(EpollEventDispatcher::current(), nullptr);
@@ -67,7 +53,7 @@ TEST(EpollEventDispatcher, TimersFireInDeadlineOrderRepeatAndStop)
 
     ASSERT_TRUE(waitFor([&] { return order.size() == 3; }, 2s));
     EXPECT_EQ(order, (std::vector<int>{0, 10, 40}));
-    spin();
+    runLoopBriefly();
     EXPECT_EQ(ticks, 3);
     EXPECT_TRUE(later.isActive());
     later.stop();
@@ -176,7 +162,7 @@ TEST(EpollEventDispatcher, QtSocketsAndProcessesWork)
 
 TEST(EpollEventDispatcher, HangUpReachesTheNotifierAndAClosedNumberCanBeReused)
 {
-    auto p = socketPair();
+    auto p = localSocketPair();
     int reads = 0;
     {
         // The peer's end reaches the read notifier; once disabled, the hang-up no longer wakes anyone.
@@ -190,13 +176,13 @@ TEST(EpollEventDispatcher, HangUpReachesTheNotifierAndAClosedNumberCanBeReused)
         ::close(p[1]);
         ASSERT_TRUE(waitFor([&] { return !notifier.isEnabled(); }, 2s));
         const int before = reads;
-        spin();
+        runLoopBriefly();
         EXPECT_EQ(reads, before);
     }
     ::close(p[0]);
 
     // The numbers come back for new descriptors; they are watched afresh.
-    p = socketPair();
+    p = localSocketPair();
     bool readable = false;
     QSocketNotifier again(p[0], QSocketNotifier::Read);
     QObject::connect(&again, &QSocketNotifier::activated, [&] { readable = true; });
@@ -230,8 +216,8 @@ TEST(EpollEventDispatcher, WatcherSeesOnePassWithBeginAndEndAndMayDropAnotherDes
 {
     EpollEventDispatcher *dispatcher = EpollEventDispatcher::current();
     ASSERT_NE(dispatcher, nullptr);
-    const auto a = socketPair();
-    const auto b = socketPair();
+    const auto a = localSocketPair();
+    const auto b = localSocketPair();
     Recorder recorder;
     int first = -1;
     recorder.onReady = [&](int fd) {
@@ -245,14 +231,14 @@ TEST(EpollEventDispatcher, WatcherSeesOnePassWithBeginAndEndAndMayDropAnotherDes
     };
     ASSERT_TRUE(dispatcher->watchDescriptor(a[0], EpollEventDispatcher::Readable, &recorder));
     ASSERT_TRUE(dispatcher->watchDescriptor(b[0], EpollEventDispatcher::Readable, &recorder));
-    spin();
+    runLoopBriefly();
     EXPECT_TRUE(recorder.calls.empty());
 
     // Both ready before the loop looks: one pass, one begin and one end; the dropped one is not called.
     ::send(a[1], "x", 1, 0);
     ::send(b[1], "y", 1, 0);
     ASSERT_TRUE(waitFor([&] { return first >= 0; }, 2s));
-    spin();
+    runLoopBriefly();
     EXPECT_EQ(recorder.calls,
               (std::vector<std::string>{"begin", "ready " + std::to_string(first) + " r", "end"}));
 
@@ -267,7 +253,7 @@ TEST(EpollEventDispatcher, WatcherSeesOnePassWithBeginAndEndAndMayDropAnotherDes
     ASSERT_TRUE(dispatcher->watchDescriptor(first, 0, &recorder));
     const int peer = first == a[0] ? a[1] : b[1];
     ::close(peer);
-    spin();
+    runLoopBriefly();
     EXPECT_TRUE(recorder.calls.empty());
     recorder.onReady = [&](int fd) { dispatcher->watchDescriptor(fd, 0, &recorder); };
     ASSERT_TRUE(dispatcher->watchDescriptor(first, EpollEventDispatcher::Writable, &recorder));

@@ -17,21 +17,6 @@ using namespace quarvo;
 using namespace quarvo::test;
 using namespace std::chrono_literals;
 
-namespace {
-std::array<int, 2> socketPair()
-{
-    std::array<int, 2> fds{-1, -1};
-    ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds.data());
-    return fds;
-}
-
-// Lets the event loop run a few passes.
-void spin()
-{
-    waitFor([] { return false; }, 50ms);
-}
-} // namespace
-
 class EpollSetTest : public ::testing::TestWithParam<int>
 {
 };
@@ -50,8 +35,8 @@ TEST_P(EpollSetTest, HandlersSeeWhatTheyWatchAndMayRemoveOthersOfTheSameWake)
 {
     EpollSet set(GetParam());
     ASSERT_TRUE(set.isValid());
-    const auto a = socketPair();
-    const auto b = socketPair();
+    const auto a = localSocketPair();
+    const auto b = localSocketPair();
     std::map<int, int> calls;
     std::map<int, quint32> last;
     const auto record = [&](int fd) {
@@ -79,13 +64,13 @@ TEST_P(EpollSetTest, HandlersSeeWhatTheyWatchAndMayRemoveOthersOfTheSameWake)
     EXPECT_EQ(set.events(a[0]), quint32(EpollSet::Readable));
 
     // Idle: no handler runs.
-    spin();
+    runLoopBriefly();
     EXPECT_TRUE(calls.empty());
 
     ::send(b[1], "x", 1, 0);
     ::send(a[1], "x", 1, 0);
     ASSERT_TRUE(waitFor([&] { return first >= 0; }, 2s));
-    spin();
+    runLoopBriefly();
     EXPECT_EQ(calls[a[0]] + calls[b[0]], 1) << "a removed descriptor's handler ran";
     EXPECT_EQ(set.events(first == a[0] ? b[0] : a[0]), 0u);
     set.remove(a[0]);
@@ -104,7 +89,7 @@ TEST_P(EpollSetTest, HandlersSeeWhatTheyWatchAndMayRemoveOthersOfTheSameWake)
 TEST_P(EpollSetTest, DescriptorWatchingNothingStaysQuietUntilWatchedAgain)
 {
     EpollSet set(GetParam());
-    const auto p = socketPair();
+    const auto p = localSocketPair();
     int calls = 0;
     quint32 seen = 0;
     ASSERT_TRUE(set.add(p[0], 0, [&](quint32 events) {
@@ -113,14 +98,14 @@ TEST_P(EpollSetTest, DescriptorWatchingNothingStaysQuietUntilWatchedAgain)
     }));
     ::send(p[1], "x", 1, 0);
     ::close(p[1]); // hang-up and data waiting
-    spin();
+    runLoopBriefly();
     EXPECT_EQ(calls, 0);
     ASSERT_TRUE(set.setEvents(p[0], EpollSet::Readable));
     ASSERT_TRUE(waitFor([&] { return calls > 0; }, 2s));
     EXPECT_EQ(seen, quint32(EpollSet::Readable)); // the hang-up comes as readable: the read sees the end
     ASSERT_TRUE(set.setEvents(p[0], 0));
     const int before = calls;
-    spin();
+    runLoopBriefly();
     EXPECT_EQ(calls, before);
     set.remove(p[0]);
     ::close(p[0]);

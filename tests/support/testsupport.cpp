@@ -9,6 +9,8 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTimer>
+
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace quarvo::test {
@@ -56,6 +58,19 @@ bool waitFor(const std::function<bool()> &condition, std::chrono::milliseconds d
         loop.exec();
     }
     return true;
+}
+
+void runLoopBriefly(std::chrono::milliseconds time)
+{
+    waitFor([] { return false; }, time);
+}
+
+std::array<int, 2> localSocketPair()
+{
+    std::array<int, 2> fds{-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds.data()) != 0)
+        fds = {-1, -1};
+    return fds;
 }
 
 bool canUseNetns(QString *why)

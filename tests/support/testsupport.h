@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QTemporaryDir>
+#include <array>
 #include <chrono>
 #include <functional>
 
@@ -29,6 +30,12 @@ bool writeFile(const QString &path, const QByteArray &bytes);
 
 // Runs the event loop until the condition holds or the deadline passes; returns the condition.
 bool waitFor(const std::function<bool()> &condition, std::chrono::milliseconds deadline);
+
+// Runs the event loop for a few passes (what should not happen gets its chance).
+void runLoopBriefly(std::chrono::milliseconds time = std::chrono::milliseconds(50));
+
+// A connected pair of non-blocking local stream sockets ({-1, -1} when the kernel refused).
+std::array<int, 2> localSocketPair();
 
 // True when the process may create network namespaces (root with ip netns working).
 bool canUseNetns(QString *why = nullptr);
