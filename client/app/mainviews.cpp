@@ -295,7 +295,9 @@ void TBrowserPane::attachPortal(TPortalPages &portal, TBrowserCallbacks &callbac
     chrBrowserPage->setPageEvents(&portal);
     chrBrowserPage->setCallbacks(&callbacks);
     connect(&portal, &TPortalPages::proxyChanged, chrBrowserPage, &TPortalWebPage::RefreshProxy);
-    chrBrowser->setUrl(QUrl(QStringLiteral("about:blank")));
+    // The view starts on its initial empty document, which is "about:blank": loading that address as well
+    // would only leave the renderer holding a discarded document (with its script worlds) beside the
+    // start page.
 }
 
 void TBrowserPane::ShowBrowserSheet()
@@ -328,7 +330,11 @@ bool TBrowserPane::IsLoading() const
 
 QUrl TBrowserPane::MainFrameUrl() const
 {
-    return chrBrowser ? chrBrowser->url() : QUrl();
+    if (!chrBrowser)
+        return {};
+    // Before its first load the view shows its initial empty document.
+    const QUrl url = chrBrowser->url();
+    return url.isEmpty() ? QUrl(QStringLiteral("about:blank")) : url;
 }
 
 void TBrowserPane::RunJavaScript(const QString &script)

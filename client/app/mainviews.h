@@ -121,7 +121,8 @@ class TBrowserPane : public QStackedWidget, public IBrowserView
 public:
     TBrowserPane(TIntroSheet *intro, bool createWebView, QWidget *parent);
 
-    // Hands the page's events and callbacks to the portal's parts and loads the empty page.
+    // Hands the page's events and callbacks to the portal's parts; the view shows "about:blank" until the
+    // first load.
     void attachPortal(TPortalPages &portal, TBrowserCallbacks &callbacks);
     void ShowBrowserSheet();
     bool hasWebView() const { return chrBrowser != nullptr; }
