@@ -4,18 +4,11 @@
 
 namespace quarvo::client {
 
-namespace {
-
-// The network information window works while hidden when its view settings say so (its timer refreshes
-// and saves the tables, its own tray icon closes the program), and a store that cannot be read is
-// reported when the window is made: it is then made at the start.
-bool NetworkInfoWorksHidden()
+bool NetworkInfoWindowWorksHidden()
 {
     netinfo::TNetInfoViewSettings settings;
     return !netinfo::ReadViewSettings(settings) || settings.AutoRefresh || settings.CloseToTray;
 }
-
-} // namespace
 
 TProgramWindows::TProgramWindows(const QStringList &parameters,
                                  const std::function<void(TForm_Main &)> &beforeCreate)
@@ -39,7 +32,7 @@ TProgramWindows::TProgramWindows(const QStringList &parameters,
         // Closing it hides it again.
         .networkInfo = [this] { return networkInfoWindow(); },
     });
-    if (NetworkInfoWorksHidden())
+    if (NetworkInfoWindowWorksHidden())
         m_main->AttachNetworkInfoWindow(networkInfoWindow());
 }
 

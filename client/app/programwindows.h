@@ -10,6 +10,11 @@
 
 namespace quarvo::client {
 
+// Whether the network information window works while hidden, so that the program makes it at the start:
+// its view settings refresh (and save) the tables by a timer or give it a tray icon of its own, or the
+// store cannot be read (the window reports that when it is made).
+bool NetworkInfoWindowWorksHidden();
+
 // The program's windows, made in the program's order: the main window (its creation reads the settings
 // and opens the log), then the splash screen; the message, tray, information and progress windows and
 // the hidden network information window are attached to it and made when first needed (the network

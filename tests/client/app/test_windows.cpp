@@ -5,6 +5,7 @@
 #include "client/app/auxwindows.h"
 #include "client/app/form_main.h"
 #include "client/app/modalhook.h"
+#include "client/app/programwindows.h"
 #include "client/app/statusbar.h"
 #include "client/core/settings.h"
 #include "client/settings/form_settings.h"
@@ -219,6 +220,25 @@ TEST(MainWindow, WindowsMadeWhenFirstNeededTakeWhatWasGivenBefore)
     EXPECT_EQ(seen,
               (QStringList{"quarvo::client::TForm_Message: first", "quarvo::client::TForm_Message: second",
                            "quarvo::client::TForm_Info: " + ModalText(info.get())}));
+}
+
+TEST(ProgramWindows, NetworkInformationWindowIsMadeAtTheStartOnlyWhenItWorksWhileHidden)
+{
+    struct Row
+    {
+        const char *value; // written as 1, or nothing
+        bool madeAtStart;
+    };
+    for (const Row &row : {Row{nullptr, false}, Row{"ShowToolBar", false}, Row{"AutoSave", false},
+                           Row{"AutoRefresh", true}, Row{"CloseToTray", true}}) {
+        test::ScopedRoot root;
+        if (row.value) {
+            RegistryKey reg(Hive::CurrentUser);
+            ASSERT_TRUE(reg.openKey("\\Software\\Veltrana\\Vanterm", true));
+            ASSERT_TRUE(reg.writeInteger(QString::fromLatin1(row.value), 1));
+        }
+        EXPECT_EQ(NetworkInfoWindowWorksHidden(), row.madeAtStart) << (row.value ? row.value : "no settings");
+    }
 }
 
 TEST(InfoWindow, BuiltInLinesOrManAddrFile)
