@@ -288,12 +288,10 @@ TFormProgress::TFormProgress(ServiceLinkState &link, QWidget *parent)
     pal.setColor(QPalette::Window, Qt::white);
     setPalette(pal);
 
-    m_strip = LoadPicture(QStringLiteral("progress.png"));
     Image1 = new QLabel(this);
     Image1->setObjectName(QStringLiteral("Image1"));
     Image1->setGeometry(0, 0, 200, 199);
     Image1->setAlignment(Qt::AlignTop | Qt::AlignLeft);
-    showFrame(0);
 
     LblProgress = new QLabel(this);
     LblProgress->setObjectName(QStringLiteral("LblProgress"));
@@ -335,6 +333,13 @@ void TFormProgress::reject()
 
 void TFormProgress::showEvent(QShowEvent *event)
 {
+    // The animation's strip (800 kB as a pixmap) is held only while the window shows; a missing picture
+    // is reported once.
+    if (m_strip.isNull() && !m_stripMissing) {
+        m_strip = LoadPicture(QStringLiteral("progress.png"));
+        m_stripMissing = m_strip.isNull();
+    }
+    showFrame(m_frame);
     centreOn(this, parentWidget());
     m_animation.start();
     QDialog::showEvent(event);
@@ -343,6 +348,8 @@ void TFormProgress::showEvent(QShowEvent *event)
 void TFormProgress::hideEvent(QHideEvent *event)
 {
     m_animation.stop();
+    m_strip = QPixmap();
+    Image1->clear();
     QDialog::hideEvent(event);
 }
 

@@ -104,7 +104,8 @@ protected:
 private:
     void showFrame(int frame);
     ServiceLinkState &m_link;
-    QPixmap m_strip;
+    QPixmap m_strip; // while shown
+    bool m_stripMissing = false;
     QTimer m_animation;
     int m_frame = 0;
 };

@@ -71,6 +71,10 @@ TClientParts::TClientParts(MainState &state, tGlobal &settings, tServerList &ser
     QObject::connect(&ConfigUnit, &TForm_Config_Unit::pageScript,
                      [&browser](const QString &script) { browser.RunJavaScript(script); });
 
+    // The login waits end when the page they wait for has loaded, not at their next look.
+    QObject::connect(&Portal, &TPortalPages::loadingChanged, &Connection,
+                     &TConnectionSequence::pageLoadingChanged);
+
     // What the tunnel changes is measured from the state just before it starts.
     QObject::connect(&Connection, &TConnectionSequence::tunnelStarting, &netinfo::TunnelChanges(),
                      &netinfo::TTunnelChanges::TakeSnapshot);

@@ -343,7 +343,7 @@ bool TConnectionSequence::waitLoginUntil(const std::function<bool()> &done, int 
             }
         }
         WaitUntil([&] { return done() || c.TimedOut; }, m_timing.loginPollMs,
-                  {{&m_timeout, &QTimer::timeout}});
+                  {{&m_timeout, &QTimer::timeout}, {this, &TConnectionSequence::pageLoadingChanged}});
     }
     return !c.TimedOut && done();
 }

@@ -50,7 +50,7 @@ public:
         int disconnectPauseMs = 2000;  // after stopping the tunnel, before the start page
         int autoLoginWaitMs = 5000;    // the in-tunnel autologin page loads
         int deviceListWaitMs = 30000;  // the portal's device list appears
-        int loginPollMs = 100;         // how often the device-list wait looks at the main frame's address
+        int loginPollMs = 100;         // how often the login waits look at the page between its load events
         int stateMachineMs = 1000;     // TimerConnectStateMachine
         int connectV2DelayMs = 1000;   // TimerConnect2VPN_V2: the portal page's connect request
         int disconnectV2DelayMs = 100; // TimerDisConnect2VPN_V2: the portal page's disconnect request
@@ -104,6 +104,9 @@ Q_SIGNALS:
     // The connection to the service is being made again: the start-up work that has not run yet is
     // dropped (the main window's TimerStart).
     void serviceLinkResetting();
+    // The main browser's loading state changed (the portal pages pass it on): the login waits look at the
+    // page at once.
+    void pageLoadingChanged();
 
 private:
     bool checkPorts(const QString &area);

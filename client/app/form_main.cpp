@@ -145,10 +145,17 @@ void TForm_Main::AttachWindows(TForm_Message *message, TForm_Tray *tray, TForm_I
     m_messages->setMessageWindow(message);
     m_trayView->setTrayWindow(tray);
     m_intro->setProgressWindow(progress);
-    m_tray = tray;
     m_opener.setInfoWindow(info);
-    m_progress = progress;
     m_splash = splash;
+}
+
+void TForm_Main::AttachWindowMakers(WindowMakers makers)
+{
+    m_messages->setMessageWindowMaker(std::move(makers.message));
+    m_trayView->setTrayWindowMaker(std::move(makers.tray));
+    m_intro->setProgressWindowMaker(std::move(makers.progress));
+    m_opener.setInfoWindowMaker(std::move(makers.info));
+    m_opener.setNetworkInfoWindowMaker(std::move(makers.networkInfo));
 }
 
 netinfo::TNetInfoWindowOptions TForm_Main::NetworkInfoWindowOptions()
@@ -191,11 +198,10 @@ void TForm_Main::closeEvent(QCloseEvent *event)
     }
     stopTimers();
     m_trayView->HideIcon();
-    for (QWidget *window : {static_cast<QWidget *>(m_tray.data()), static_cast<QWidget *>(m_progress.data()),
-                            static_cast<QWidget *>(m_splash.data())}) {
-        if (window)
-            window->hide();
-    }
+    m_trayView->HideTrayWindow();
+    m_intro->HideProgress();
+    if (m_splash)
+        m_splash->hide();
     m_opener.HideAll();
     event->accept();
     QTimer::singleShot(0, qApp, &QCoreApplication::quit);

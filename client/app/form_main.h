@@ -10,6 +10,7 @@
 
 #include <QMainWindow>
 #include <QPointer>
+#include <functional>
 #include <memory>
 
 namespace quarvo::client {
@@ -41,6 +42,16 @@ public:
     // The auxiliary windows, created by the program after the main window.
     void AttachWindows(TForm_Message *message, TForm_Tray *tray, TForm_Info *info, TFormProgress *progress,
                        TForm_Splashscreen *splash);
+    // ... or made when first needed (the first message, the first showing): each maker runs at most once.
+    struct WindowMakers
+    {
+        std::function<TForm_Message *()> message;
+        std::function<TForm_Tray *()> tray;
+        std::function<TForm_Info *()> info;
+        std::function<TFormProgress *()> progress;
+        std::function<netinfo::TForm_networkinfo *()> networkInfo;
+    };
+    void AttachWindowMakers(WindowMakers makers);
     // The network information window, made once by the program after FormCreate (it takes the settings'
     // colour) with these options: errors to the message window, the program's colour and name, and its
     // tray menu's exit runs this window's close sequence.
@@ -92,8 +103,6 @@ private:
     TClientParts m_parts;
     TMainController m_controller;
     TWindowOpener m_opener; // after the parts: the windows it made go before the parts they show
-    QPointer<TForm_Tray> m_tray;
-    QPointer<TFormProgress> m_progress;
     QPointer<TForm_Splashscreen> m_splash;
     bool m_busyCursor = false;
     bool m_firstShowSignalled = false;

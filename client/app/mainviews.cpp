@@ -22,6 +22,7 @@
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
+#include <utility>
 
 namespace quarvo::client {
 
@@ -190,6 +191,19 @@ void TIntroSheet::setProgressWindow(TFormProgress *window)
     m_progress = window;
 }
 
+void TIntroSheet::setProgressWindowMaker(std::function<TFormProgress *()> make)
+{
+    m_makeProgress = std::move(make);
+}
+
+// Made once: a window gone at the program's end is not made again.
+TFormProgress *TIntroSheet::progressWindow()
+{
+    if (!m_progress && m_makeProgress)
+        m_progress = std::exchange(m_makeProgress, nullptr)();
+    return m_progress;
+}
+
 void TIntroSheet::setLogo(const QPixmap &logo)
 {
     ImgLogo->setPixmap(logo);
@@ -210,9 +224,9 @@ QString TIntroSheet::InformationText() const
 
 void TIntroSheet::ShowProgress()
 {
-    if (m_progress) {
-        m_progress->show();
-        m_progress->raise();
+    if (TFormProgress *progress = progressWindow()) {
+        progress->show();
+        progress->raise();
     }
 }
 
@@ -229,9 +243,9 @@ bool TIntroSheet::ProgressShowing() const
 
 void TIntroSheet::SetProgressText(const QString &text)
 {
-    if (m_progress) {
-        m_progress->SetText(text);
-        m_progress->repaint();
+    if (TFormProgress *progress = progressWindow()) {
+        progress->SetText(text);
+        progress->repaint();
     }
 }
 
@@ -281,7 +295,9 @@ void TBrowserPane::attachPortal(TPortalPages &portal, TBrowserCallbacks &callbac
     chrBrowserPage->setPageEvents(&portal);
     chrBrowserPage->setCallbacks(&callbacks);
     connect(&portal, &TPortalPages::proxyChanged, chrBrowserPage, &TPortalWebPage::RefreshProxy);
-    chrBrowser->setUrl(QUrl(QStringLiteral("about:blank")));
+    // The view starts on its initial empty document, which is "about:blank": loading that address as well
+    // would only leave the renderer holding a discarded document (with its script worlds) beside the
+    // start page.
 }
 
 void TBrowserPane::ShowBrowserSheet()
@@ -314,7 +330,11 @@ bool TBrowserPane::IsLoading() const
 
 QUrl TBrowserPane::MainFrameUrl() const
 {
-    return chrBrowser ? chrBrowser->url() : QUrl();
+    if (!chrBrowser)
+        return {};
+    // Before its first load the view shows its initial empty document.
+    const QUrl url = chrBrowser->url();
+    return url.isEmpty() ? QUrl(QStringLiteral("about:blank")) : url;
 }
 
 void TBrowserPane::RunJavaScript(const QString &script)
@@ -505,6 +525,11 @@ void TTrayView::setTrayWindow(TForm_Tray *window)
     m_window = window;
 }
 
+void TTrayView::setTrayWindowMaker(std::function<TForm_Tray *()> make)
+{
+    m_makeWindow = std::move(make);
+}
+
 void TTrayView::ShowIcon(const QString &toolTip)
 {
     if (m_icon) {
@@ -521,6 +546,12 @@ void TTrayView::HideIcon()
 
 void TTrayView::ShowTrayWindow()
 {
+    // Made once, with the lines given so far: a window gone at the program's end is not made again.
+    if (!m_window && m_makeWindow) {
+        m_window = std::exchange(m_makeWindow, nullptr)();
+        if (m_window)
+            m_window->SetTexts(m_texts[0], m_texts[1], m_texts[2]);
+    }
     if (m_window)
         m_window->show();
 }
@@ -538,6 +569,9 @@ bool TTrayView::TrayWindowShowing() const
 
 void TTrayView::SetTrayTexts(const QString &line1, const QString &line2, const QString &line3)
 {
+    m_texts[0] = line1;
+    m_texts[1] = line2;
+    m_texts[2] = line3;
     if (m_window)
         m_window->SetTexts(line1, line2, line3);
 }
@@ -564,10 +598,23 @@ void TMessagesView::setMessageWindow(TForm_Message *window)
     m_message = window;
 }
 
+void TMessagesView::setMessageWindowMaker(std::function<TForm_Message *()> make)
+{
+    m_makeMessage = std::move(make);
+}
+
+// Made once: a window gone at the program's end is not made again.
+TForm_Message *TMessagesView::messageWindow()
+{
+    if (!m_message && m_makeMessage)
+        m_message = std::exchange(m_makeMessage, nullptr)();
+    return m_message;
+}
+
 bool TMessagesView::ShowError(const QString &text)
 {
-    if (m_message)
-        m_message->ShowText(text, 0);
+    if (TForm_Message *message = messageWindow())
+        message->ShowText(text, 0);
     else
         PlainMessageBox(QMessageBox::Critical, ProgramName(), text);
     return true;
@@ -575,8 +622,8 @@ bool TMessagesView::ShowError(const QString &text)
 
 bool TMessagesView::ShowInfo(const QString &text)
 {
-    if (m_message)
-        m_message->ShowText(text, 1);
+    if (TForm_Message *message = messageWindow())
+        message->ShowText(text, 1);
     else
         PlainMessageBox(QMessageBox::Information, ProgramName(), text);
     return true;

@@ -12,6 +12,7 @@
 #include <QStackedWidget>
 #include <QVector>
 #include <QWidget>
+#include <functional>
 
 class QComboBox;
 class QIcon;
@@ -90,7 +91,9 @@ class TIntroSheet : public QWidget, public IProgressView
 public:
     explicit TIntroSheet(QWidget *parent);
 
+    // The progress window, made already, or made by `make` when it is first needed.
     void setProgressWindow(TFormProgress *window);
+    void setProgressWindowMaker(std::function<TFormProgress *()> make);
     void setLogo(const QPixmap &logo);
 
     // IProgressView
@@ -102,9 +105,12 @@ public:
     void SetProgressText(const QString &text) override;
 
 private:
+    TFormProgress *progressWindow();
+
     QLabel *ImgLogo;
     QLabel *PnlInformation;
     QPointer<TFormProgress> m_progress;
+    std::function<TFormProgress *()> m_makeProgress;
 };
 
 // The page control (PGC): the start sheet and the browser sheet with the web view (chrBrowser), or a plain
@@ -115,7 +121,8 @@ class TBrowserPane : public QStackedWidget, public IBrowserView
 public:
     TBrowserPane(TIntroSheet *intro, bool createWebView, QWidget *parent);
 
-    // Hands the page's events and callbacks to the portal's parts and loads the empty page.
+    // Hands the page's events and callbacks to the portal's parts; the view shows "about:blank" until the
+    // first load.
     void attachPortal(TPortalPages &portal, TBrowserCallbacks &callbacks);
     void ShowBrowserSheet();
     bool hasWebView() const { return chrBrowser != nullptr; }
@@ -193,7 +200,9 @@ public:
 
     bool hasIcon() const { return m_icon != nullptr; }
     int picture() const { return m_picture; }
+    // The tray window, made already, or made by `make` when it is first shown.
     void setTrayWindow(TForm_Tray *window);
+    void setTrayWindowMaker(std::function<TForm_Tray *()> make);
     void ShowIcon(const QString &toolTip);
     void HideIcon();
 
@@ -215,6 +224,8 @@ private:
     QMenu *PopupMenu1;
     QSystemTrayIcon *m_icon = nullptr;
     QPointer<TForm_Tray> m_window;
+    std::function<TForm_Tray *()> m_makeWindow;
+    QString m_texts[3]; // the window's lines, also while it is not made
     int m_picture = 0;
 };
 
@@ -226,7 +237,9 @@ class TMessagesView : public QObject, public IMessages
 public:
     explicit TMessagesView(QWidget *window);
 
+    // The message window, made already, or made by `make` for the first message.
     void setMessageWindow(TForm_Message *window);
+    void setMessageWindowMaker(std::function<TForm_Message *()> make);
 
     // IMessages
     bool ShowError(const QString &text) override;
@@ -235,8 +248,11 @@ public:
     bool AskYesNo(const QString &text) override;
 
 private:
+    TForm_Message *messageWindow();
+
     QWidget *m_window;
     QPointer<TForm_Message> m_message;
+    std::function<TForm_Message *()> m_makeMessage;
 };
 
 } // namespace quarvo::client

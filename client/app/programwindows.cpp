@@ -1,6 +1,14 @@
 #include "client/app/programwindows.h"
 
+#include "client/netinfo/netinfosettings.h"
+
 namespace quarvo::client {
+
+bool NetworkInfoWindowWorksHidden()
+{
+    netinfo::TNetInfoViewSettings settings;
+    return !netinfo::ReadViewSettings(settings) || settings.AutoRefresh || settings.CloseToTray;
+}
 
 TProgramWindows::TProgramWindows(const QStringList &parameters,
                                  const std::function<void(TForm_Main &)> &beforeCreate)
@@ -9,15 +17,37 @@ TProgramWindows::TProgramWindows(const QStringList &parameters,
     if (beforeCreate)
         beforeCreate(*m_main);
     m_main->FormCreate(parameters);
-    m_message = std::make_unique<TForm_Message>(m_main.get());
-    m_tray = std::make_unique<TForm_Tray>();
-    m_info = std::make_unique<TForm_Info>(m_main.get());
-    m_progress = std::make_unique<TFormProgress>(m_main->state().Link, m_main.get());
+    // Only the splash is shown at the start; the other windows are made when first needed.
     m_splash = std::make_unique<TForm_Splashscreen>();
-    m_main->AttachWindows(m_message.get(), m_tray.get(), m_info.get(), m_progress.get(), m_splash.get());
-    // Closing it hides it again.
-    m_networkInfo = std::make_unique<netinfo::TForm_networkinfo>(m_main->NetworkInfoWindowOptions());
-    m_main->AttachNetworkInfoWindow(m_networkInfo.get());
+    m_main->AttachWindows(nullptr, nullptr, nullptr, nullptr, m_splash.get());
+    m_main->AttachWindowMakers({
+        .message = [this] { return made(m_message, [this] { return new TForm_Message(m_main.get()); }); },
+        .tray = [this] { return made(m_tray, [] { return new TForm_Tray(); }); },
+        .info = [this] { return made(m_info, [this] { return new TForm_Info(m_main.get()); }); },
+        .progress =
+            [this] {
+                return made(m_progress,
+                            [this] { return new TFormProgress(m_main->state().Link, m_main.get()); });
+            },
+        // Closing it hides it again.
+        .networkInfo = [this] { return networkInfoWindow(); },
+    });
+    if (NetworkInfoWindowWorksHidden())
+        m_main->AttachNetworkInfoWindow(networkInfoWindow());
+}
+
+TProgramWindows::~TProgramWindows()
+{
+    // The network information window saves its view settings as it goes and may report a failure to the
+    // message window; no window is made after that.
+    m_networkInfo.reset();
+    m_ending = true;
+}
+
+netinfo::TForm_networkinfo *TProgramWindows::networkInfoWindow()
+{
+    return made(m_networkInfo,
+                [this] { return new netinfo::TForm_networkinfo(m_main->NetworkInfoWindowOptions()); });
 }
 
 } // namespace quarvo::client

@@ -9,12 +9,12 @@
 #include "client/vcom/form_vcom.h"
 
 #include <QFileDialog>
+#include <utility>
 
 namespace quarvo::client {
 
 TWindowOpener::TWindowOpener(QWidget &window, TClientParts &parts, IMessages &messages)
-    : m_window(window), m_parts(parts), m_messages(messages),
-      m_vcomWindow(new TForm_VCOM(parts.Vcom, &window))
+    : m_window(window), m_parts(parts), m_messages(messages)
 {
 }
 
@@ -47,12 +47,16 @@ bool TWindowOpener::ShowSettingsDialog()
 
 void TWindowOpener::ShowInfoWindow()
 {
+    if (!m_info && m_makeInfo)
+        m_info = std::exchange(m_makeInfo, nullptr)();
     if (m_info)
         RunModal(*m_info);
 }
 
 void TWindowOpener::ShowNetworkInfoWindow()
 {
+    if (!m_networkInfo && m_makeNetworkInfo)
+        m_networkInfo = std::exchange(m_makeNetworkInfo, nullptr)();
     if (!m_networkInfo)
         return;
     m_networkInfo->setWindowState(m_networkInfo->windowState() & ~Qt::WindowMinimized);
@@ -63,6 +67,8 @@ void TWindowOpener::ShowNetworkInfoWindow()
 
 void TWindowOpener::ShowVcomWindow()
 {
+    if (!m_vcomWindow)
+        m_vcomWindow = new TForm_VCOM(m_parts.Vcom, &m_window);
     m_vcomWindow->ShowCentred(&m_window);
 }
 

@@ -6,6 +6,7 @@
 
 #include <QPointer>
 #include <QWidget>
+#include <functional>
 #include <memory>
 
 namespace quarvo::client {
@@ -19,7 +20,8 @@ class TForm_settings;
 // The other windows of the client, opened over the main window: the settings dialog, the information and
 // network information windows, the "Communication" window of the virtual ports, the device configuration
 // wizard with its telegram window, the service link's diagnostic window and the save dialog of a download.
-// The windows it makes itself are made on first use (the ports' window at once) and kept.
+// The windows it makes itself are made on first use and kept; the information and network information
+// windows are the program's, made already or by a maker on first use.
 class TWindowOpener : public IWindowOpener
 {
 public:
@@ -27,9 +29,15 @@ public:
     TWindowOpener(QWidget &window, TClientParts &parts, IMessages &messages);
     ~TWindowOpener() override;
 
-    // Windows the program makes.
+    // Windows the program makes: made already, or by the maker when first shown (it runs at most once).
     void setInfoWindow(TForm_Info *window);
+    void setInfoWindowMaker(std::function<TForm_Info *()> make) { m_makeInfo = std::move(make); }
     void setNetworkInfoWindow(netinfo::TForm_networkinfo *window) { m_networkInfo = window; }
+    void setNetworkInfoWindowMaker(std::function<netinfo::TForm_networkinfo *()> make)
+    {
+        m_makeNetworkInfo = std::move(make);
+    }
+    // Null until made.
     netinfo::TForm_networkinfo *networkInfoWindow() const { return m_networkInfo.data(); }
     // Hides every window it opened (the program ends).
     void HideAll();
@@ -55,10 +63,12 @@ private:
     QWidget &m_window;
     TClientParts &m_parts;
     IMessages &m_messages;
-    TForm_VCOM *m_vcomWindow; // the "Communication" window, a child of the main window
+    TForm_VCOM *m_vcomWindow = nullptr; // the "Communication" window, a child of the main window
     QPointer<QWidget> m_serviceLinkWindow;
     QPointer<TForm_Info> m_info;
     QPointer<netinfo::TForm_networkinfo> m_networkInfo;
+    std::function<TForm_Info *()> m_makeInfo;
+    std::function<netinfo::TForm_networkinfo *()> m_makeNetworkInfo;
     std::unique_ptr<TCommunicationWindow> m_communicationWindow;
     std::unique_ptr<TConfigUnitWindow> m_configUnitWindow;
     std::unique_ptr<TForm_settings> m_settingsDialog;

@@ -6,6 +6,7 @@
 #include <QWebEngineUrlScheme>
 #include <algorithm>
 #include <cstdio>
+#include <malloc.h>
 #include <unistd.h>
 
 namespace quarvo::client {
@@ -48,6 +49,12 @@ QStringList SetUpBrowserEngine()
     // GL on the processor). A backend the user chose stays.
     if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") && qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND"))
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    // Drawn in software, the view's frames and the windows' backing stores are large images, made and
+    // freed again and again. The C library takes blocks above its mapping threshold (128 KiB) from the
+    // system and gives them back when freed, but after each such free it raises the threshold to that
+    // block's size: from then on these images come from the heap, which grows with every connection and
+    // keeps the freed space. A fixed threshold keeps them with the system.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
     if (!QWebEngineUrlScheme::schemeByName("local").name().isEmpty())
         return notes;

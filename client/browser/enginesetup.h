@@ -2,7 +2,8 @@
 
 // The browser engine's process-wide set-up, made before the application object exists: the engine's
 // switches (no GPU, no engine log but its fatal messages; switches the user set stay), the view's drawing
-// in software, the scheme "local" and, as root, the sandbox switch the engine needs to run at all.
+// in software with the large images it makes coming from the system, the scheme "local" and, as root, the
+// sandbox switch the engine needs to run at all.
 
 #include <QStringList>
 

@@ -405,6 +405,7 @@ void TPortalPages::chrBrowserLoadingStateChange(bool isLoading)
     WriteLog(QStringLiteral("BROWSER: [LoadingStateChange], URL = ") +
              MaskedUrl(m_window.browser.MainFrameUrl().toString()) + QStringLiteral(", isLoadiing=") +
              (isLoading ? QLatin1Char('1') : QLatin1Char('0')));
+    Q_EMIT loadingChanged();
 }
 
 void TPortalPages::chrBrowserLoadEnd(int httpStatus)

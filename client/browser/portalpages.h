@@ -88,6 +88,9 @@ Q_SIGNALS:
     // The process proxy was set again (a server entry became active), so the engine picks it up before
     // the next page.
     void proxyChanged();
+    // The main browser's loading state changed (a load started, or ended, failed or stopped); the page
+    // state in MainState is up to date.
+    void loadingChanged();
 
 private:
     bool isVersion2() const { return m_settings.ServerVersion == QLatin1String("2"); }

@@ -5,6 +5,7 @@
 #include "client/app/auxwindows.h"
 #include "client/app/form_main.h"
 #include "client/app/modalhook.h"
+#include "client/app/programwindows.h"
 #include "client/app/statusbar.h"
 #include "client/core/settings.h"
 #include "client/settings/form_settings.h"
@@ -150,6 +151,94 @@ TEST(MessageWindow, MainWindowFallsBackToAPlainBoxBeforeTheMessageWindowExists)
     EXPECT_TRUE(main.roles().messages.ShowInfo("later"));
     EXPECT_EQ(seen, (QStringList{"QMessageBox: early", "quarvo::client::TForm_Message: later"}));
     EXPECT_TRUE(message.showsInformation());
+}
+
+TEST(MainWindow, WindowsMadeWhenFirstNeededTakeWhatWasGivenBefore)
+{
+    HookGuard guard;
+    QStringList seen;
+    SetModalHook([&](QDialog *window) {
+        seen << QString::fromLatin1(window->metaObject()->className()) + ": " + ModalText(window);
+        window->accept();
+    });
+    TForm_Main main(TForm_Main::Options{false});
+    std::unique_ptr<TForm_Message> message;
+    std::unique_ptr<TForm_Tray> tray;
+    std::unique_ptr<TForm_Info> info;
+    std::unique_ptr<TFormProgress> progress;
+    int made = 0;
+    auto maker = [&](auto &slot, auto make) {
+        return [&slot, make, &made] {
+            ++made;
+            slot.reset(make());
+            return slot.get();
+        };
+    };
+    main.AttachWindowMakers({
+        .message = maker(message, [&] { return new TForm_Message(&main); }),
+        .tray = maker(tray, [] { return new TForm_Tray(); }),
+        .info = maker(info, [&] { return new TForm_Info(&main); }),
+        .progress = maker(progress, [&] { return new TFormProgress(main.state().Link, &main); }),
+        .networkInfo = {},
+    });
+
+    // Lines, questions and hiding before the first showing make nothing.
+    main.roles().tray.SetTrayTexts("Time: 00.00.05", "User: engineer", "Connecting\r\nPort:443");
+    EXPECT_FALSE(main.roles().tray.TrayWindowShowing());
+    main.roles().tray.HideTrayWindow();
+    EXPECT_FALSE(main.roles().progress.ProgressShowing());
+    main.roles().progress.HideProgress();
+    main.roles().opener.ShowNetworkInfoWindow(); // no such window: nothing happens
+    EXPECT_EQ(made, 0);
+
+    // The first showing makes the window with the lines given so far; later ones keep it.
+    main.roles().tray.ShowTrayWindow();
+    ASSERT_NE(tray, nullptr);
+    EXPECT_TRUE(tray->isVisible());
+    EXPECT_EQ(tray->LblText1->text(), "Time: 00.00.05");
+    EXPECT_EQ(tray->LblText3->text(), "Connecting\nPort:443");
+    main.roles().tray.SetTrayTexts("Time: 00.00.06", "User: engineer", "Connected");
+    main.roles().tray.ShowTrayWindow();
+    EXPECT_EQ(tray->LblText1->text(), "Time: 00.00.06");
+    EXPECT_EQ(made, 1);
+
+    main.roles().progress.ShowProgress();
+    ASSERT_NE(progress, nullptr);
+    EXPECT_TRUE(main.roles().progress.ProgressShowing());
+    EXPECT_FALSE(progress->Image1->pixmap().isNull()); // the animation's picture, taken when shown
+    main.roles().progress.SetProgressText("Checking ports...");
+    EXPECT_EQ(progress->LblProgress->text(), "Checking ports...");
+    main.roles().progress.HideProgress();
+    main.roles().progress.ShowProgress();
+    EXPECT_FALSE(progress->Image1->pixmap().isNull());
+    EXPECT_EQ(made, 2);
+
+    EXPECT_TRUE(main.roles().messages.ShowError("first"));
+    EXPECT_TRUE(main.roles().messages.ShowInfo("second"));
+    main.roles().opener.ShowInfoWindow();
+    EXPECT_EQ(made, 4);
+    EXPECT_EQ(seen,
+              (QStringList{"quarvo::client::TForm_Message: first", "quarvo::client::TForm_Message: second",
+                           "quarvo::client::TForm_Info: " + ModalText(info.get())}));
+}
+
+TEST(ProgramWindows, NetworkInformationWindowIsMadeAtTheStartOnlyWhenItWorksWhileHidden)
+{
+    struct Row
+    {
+        const char *value; // written as 1, or nothing
+        bool madeAtStart;
+    };
+    for (const Row &row : {Row{nullptr, false}, Row{"ShowToolBar", false}, Row{"AutoSave", false},
+                           Row{"AutoRefresh", true}, Row{"CloseToTray", true}}) {
+        test::ScopedRoot root;
+        if (row.value) {
+            RegistryKey reg(Hive::CurrentUser);
+            ASSERT_TRUE(reg.openKey("\\Software\\Veltrana\\Vanterm", true));
+            ASSERT_TRUE(reg.writeInteger(QString::fromLatin1(row.value), 1));
+        }
+        EXPECT_EQ(NetworkInfoWindowWorksHidden(), row.madeAtStart) << (row.value ? row.value : "no settings");
+    }
 }
 
 TEST(InfoWindow, BuiltInLinesOrManAddrFile)
