@@ -92,6 +92,15 @@ struct HookGuard
     ~HookGuard() { SetModalHook({}); }
 };
 
+// Each modal window shown from now on is accepted at once and listed as "<class>: <text>".
+void recordModals(QStringList &seen)
+{
+    SetModalHook([&seen](QDialog *window) {
+        seen << QString::fromLatin1(window->metaObject()->className()) + ": " + ModalText(window);
+        window->accept();
+    });
+}
+
 QAction *menuAction(QMenu *menu, const QString &text)
 {
     for (QAction *action : menu->actions())
@@ -140,10 +149,7 @@ TEST(MessageWindow, MainWindowFallsBackToAPlainBoxBeforeTheMessageWindowExists)
 {
     HookGuard guard;
     QStringList seen;
-    SetModalHook([&](QDialog *window) {
-        seen << QString::fromLatin1(window->metaObject()->className()) + ": " + ModalText(window);
-        window->accept();
-    });
+    recordModals(seen);
     TForm_Main main(TForm_Main::Options{false});
     EXPECT_TRUE(main.roles().messages.ShowError("early"));
     TForm_Message message(&main);
@@ -157,10 +163,7 @@ TEST(MainWindow, WindowsMadeWhenFirstNeededTakeWhatWasGivenBefore)
 {
     HookGuard guard;
     QStringList seen;
-    SetModalHook([&](QDialog *window) {
-        seen << QString::fromLatin1(window->metaObject()->className()) + ": " + ModalText(window);
-        window->accept();
-    });
+    recordModals(seen);
     TForm_Main main(TForm_Main::Options{false});
     std::unique_ptr<TForm_Message> message;
     std::unique_ptr<TForm_Tray> tray;
