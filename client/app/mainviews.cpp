@@ -188,20 +188,12 @@ TIntroSheet::TIntroSheet(QWidget *parent) : QWidget(parent)
 
 void TIntroSheet::setProgressWindow(TFormProgress *window)
 {
-    m_progress = window;
+    m_progress.attach(window);
 }
 
 void TIntroSheet::setProgressWindowMaker(std::function<TFormProgress *()> make)
 {
-    m_makeProgress = std::move(make);
-}
-
-// Made once: a window gone at the program's end is not made again.
-TFormProgress *TIntroSheet::progressWindow()
-{
-    if (!m_progress && m_makeProgress)
-        m_progress = std::exchange(m_makeProgress, nullptr)();
-    return m_progress;
+    m_progress.setMaker(std::move(make));
 }
 
 void TIntroSheet::setLogo(const QPixmap &logo)
@@ -224,7 +216,7 @@ QString TIntroSheet::InformationText() const
 
 void TIntroSheet::ShowProgress()
 {
-    if (TFormProgress *progress = progressWindow()) {
+    if (TFormProgress *progress = m_progress.get()) {
         progress->show();
         progress->raise();
     }
@@ -232,18 +224,18 @@ void TIntroSheet::ShowProgress()
 
 void TIntroSheet::HideProgress()
 {
-    if (m_progress)
-        m_progress->hide();
+    if (TFormProgress *progress = m_progress.made())
+        progress->hide();
 }
 
 bool TIntroSheet::ProgressShowing() const
 {
-    return m_progress && m_progress->isVisible();
+    return m_progress.made() && m_progress.made()->isVisible();
 }
 
 void TIntroSheet::SetProgressText(const QString &text)
 {
-    if (TFormProgress *progress = progressWindow()) {
+    if (TFormProgress *progress = m_progress.get()) {
         progress->SetText(text);
         progress->repaint();
     }
@@ -522,12 +514,12 @@ TTrayView::TTrayView(QWidget *menuParent) : QObject(menuParent)
 
 void TTrayView::setTrayWindow(TForm_Tray *window)
 {
-    m_window = window;
+    m_window.attach(window);
 }
 
 void TTrayView::setTrayWindowMaker(std::function<TForm_Tray *()> make)
 {
-    m_makeWindow = std::move(make);
+    m_window.setMaker(std::move(make));
 }
 
 void TTrayView::ShowIcon(const QString &toolTip)
@@ -546,25 +538,24 @@ void TTrayView::HideIcon()
 
 void TTrayView::ShowTrayWindow()
 {
-    // Made once, with the lines given so far: a window gone at the program's end is not made again.
-    if (!m_window && m_makeWindow) {
-        m_window = std::exchange(m_makeWindow, nullptr)();
-        if (m_window)
-            m_window->SetTexts(m_texts[0], m_texts[1], m_texts[2]);
+    // A window made now gets the lines given so far.
+    const bool madeBefore = m_window.made();
+    if (TForm_Tray *window = m_window.get()) {
+        if (!madeBefore)
+            window->SetTexts(m_texts[0], m_texts[1], m_texts[2]);
+        window->show();
     }
-    if (m_window)
-        m_window->show();
 }
 
 void TTrayView::HideTrayWindow()
 {
-    if (m_window)
-        m_window->hide();
+    if (TForm_Tray *window = m_window.made())
+        window->hide();
 }
 
 bool TTrayView::TrayWindowShowing() const
 {
-    return m_window && m_window->isVisible();
+    return m_window.made() && m_window.made()->isVisible();
 }
 
 void TTrayView::SetTrayTexts(const QString &line1, const QString &line2, const QString &line3)
@@ -572,8 +563,8 @@ void TTrayView::SetTrayTexts(const QString &line1, const QString &line2, const Q
     m_texts[0] = line1;
     m_texts[1] = line2;
     m_texts[2] = line3;
-    if (m_window)
-        m_window->SetTexts(line1, line2, line3);
+    if (TForm_Tray *window = m_window.made())
+        window->SetTexts(line1, line2, line3);
 }
 
 void TTrayView::SetTrayPicture(int picture)
@@ -595,25 +586,17 @@ TMessagesView::TMessagesView(QWidget *window) : QObject(window), m_window(window
 
 void TMessagesView::setMessageWindow(TForm_Message *window)
 {
-    m_message = window;
+    m_message.attach(window);
 }
 
 void TMessagesView::setMessageWindowMaker(std::function<TForm_Message *()> make)
 {
-    m_makeMessage = std::move(make);
-}
-
-// Made once: a window gone at the program's end is not made again.
-TForm_Message *TMessagesView::messageWindow()
-{
-    if (!m_message && m_makeMessage)
-        m_message = std::exchange(m_makeMessage, nullptr)();
-    return m_message;
+    m_message.setMaker(std::move(make));
 }
 
 bool TMessagesView::ShowError(const QString &text)
 {
-    if (TForm_Message *message = messageWindow())
+    if (TForm_Message *message = m_message.get())
         message->ShowText(text, 0);
     else
         PlainMessageBox(QMessageBox::Critical, ProgramName(), text);
@@ -622,7 +605,7 @@ bool TMessagesView::ShowError(const QString &text)
 
 bool TMessagesView::ShowInfo(const QString &text)
 {
-    if (TForm_Message *message = messageWindow())
+    if (TForm_Message *message = m_message.get())
         message->ShowText(text, 1);
     else
         PlainMessageBox(QMessageBox::Information, ProgramName(), text);

@@ -3,6 +3,7 @@
 // The main window's views. Each owns its widgets (private; tests find them by object name) and implements
 // one window role; the main window lays them out and connects their signals to the controller and parts.
 
+#include "client/app/windowondemand.h"
 #include "client/core/mainstate.h"
 #include "client/core/vcomports.h"
 #include "client/core/windowroles.h"
@@ -105,12 +106,9 @@ public:
     void SetProgressText(const QString &text) override;
 
 private:
-    TFormProgress *progressWindow();
-
     QLabel *ImgLogo;
     QLabel *PnlInformation;
-    QPointer<TFormProgress> m_progress;
-    std::function<TFormProgress *()> m_makeProgress;
+    TWindowOnDemand<TFormProgress> m_progress;
 };
 
 // The page control (PGC): the start sheet and the browser sheet with the web view (chrBrowser), or a plain
@@ -223,8 +221,7 @@ private:
     QVector<QIcon> m_pictures;
     QMenu *PopupMenu1;
     QSystemTrayIcon *m_icon = nullptr;
-    QPointer<TForm_Tray> m_window;
-    std::function<TForm_Tray *()> m_makeWindow;
+    TWindowOnDemand<TForm_Tray> m_window;
     QString m_texts[3]; // the window's lines, also while it is not made
     int m_picture = 0;
 };
@@ -248,11 +245,8 @@ public:
     bool AskYesNo(const QString &text) override;
 
 private:
-    TForm_Message *messageWindow();
-
     QWidget *m_window;
-    QPointer<TForm_Message> m_message;
-    std::function<TForm_Message *()> m_makeMessage;
+    TWindowOnDemand<TForm_Message> m_message;
 };
 
 } // namespace quarvo::client

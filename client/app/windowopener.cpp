@@ -23,13 +23,13 @@ TWindowOpener::~TWindowOpener() = default;
 
 void TWindowOpener::setInfoWindow(TForm_Info *window)
 {
-    m_info = window;
+    m_info.attach(window);
 }
 
 void TWindowOpener::HideAll()
 {
     for (QWidget *window :
-         {static_cast<QWidget *>(m_networkInfo.data()), static_cast<QWidget *>(m_configUnitWindow.get()),
+         {static_cast<QWidget *>(m_networkInfo.made()), static_cast<QWidget *>(m_configUnitWindow.get()),
           static_cast<QWidget *>(m_communicationWindow.get())}) {
         if (window)
             window->hide();
@@ -47,22 +47,19 @@ bool TWindowOpener::ShowSettingsDialog()
 
 void TWindowOpener::ShowInfoWindow()
 {
-    if (!m_info && m_makeInfo)
-        m_info = std::exchange(m_makeInfo, nullptr)();
-    if (m_info)
-        RunModal(*m_info);
+    if (TForm_Info *info = m_info.get())
+        RunModal(*info);
 }
 
 void TWindowOpener::ShowNetworkInfoWindow()
 {
-    if (!m_networkInfo && m_makeNetworkInfo)
-        m_networkInfo = std::exchange(m_makeNetworkInfo, nullptr)();
-    if (!m_networkInfo)
+    netinfo::TForm_networkinfo *window = m_networkInfo.get();
+    if (!window)
         return;
-    m_networkInfo->setWindowState(m_networkInfo->windowState() & ~Qt::WindowMinimized);
-    m_networkInfo->show();
-    m_networkInfo->raise();
-    m_networkInfo->activateWindow();
+    window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+    window->show();
+    window->raise();
+    window->activateWindow();
 }
 
 void TWindowOpener::ShowVcomWindow()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "client/app/clientparts.h"
+#include "client/app/windowondemand.h"
 #include "client/core/windowroles.h"
 #include "client/netinfo/form_networkinfo.h"
 
@@ -31,14 +32,14 @@ public:
 
     // Windows the program makes: made already, or by the maker when first shown (it runs at most once).
     void setInfoWindow(TForm_Info *window);
-    void setInfoWindowMaker(std::function<TForm_Info *()> make) { m_makeInfo = std::move(make); }
-    void setNetworkInfoWindow(netinfo::TForm_networkinfo *window) { m_networkInfo = window; }
+    void setInfoWindowMaker(std::function<TForm_Info *()> make) { m_info.setMaker(std::move(make)); }
+    void setNetworkInfoWindow(netinfo::TForm_networkinfo *window) { m_networkInfo.attach(window); }
     void setNetworkInfoWindowMaker(std::function<netinfo::TForm_networkinfo *()> make)
     {
-        m_makeNetworkInfo = std::move(make);
+        m_networkInfo.setMaker(std::move(make));
     }
     // Null until made.
-    netinfo::TForm_networkinfo *networkInfoWindow() const { return m_networkInfo.data(); }
+    netinfo::TForm_networkinfo *networkInfoWindow() const { return m_networkInfo.made(); }
     // Hides every window it opened (the program ends).
     void HideAll();
 
@@ -65,10 +66,8 @@ private:
     IMessages &m_messages;
     TForm_VCOM *m_vcomWindow = nullptr; // the "Communication" window, a child of the main window
     QPointer<QWidget> m_serviceLinkWindow;
-    QPointer<TForm_Info> m_info;
-    QPointer<netinfo::TForm_networkinfo> m_networkInfo;
-    std::function<TForm_Info *()> m_makeInfo;
-    std::function<netinfo::TForm_networkinfo *()> m_makeNetworkInfo;
+    TWindowOnDemand<TForm_Info> m_info;
+    TWindowOnDemand<netinfo::TForm_networkinfo> m_networkInfo;
     std::unique_ptr<TCommunicationWindow> m_communicationWindow;
     std::unique_ptr<TConfigUnitWindow> m_configUnitWindow;
     std::unique_ptr<TForm_settings> m_settingsDialog;
