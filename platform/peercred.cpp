@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -85,12 +86,14 @@ bool sockDiagQuery(const inet_diag_req_v2 &request, bool dump, OnSocket &&onSock
         return false;
 
     bool answered = false;
-    std::vector<char> buffer(32768);
+    // Not cleared: every accepted client asks, and the kernel fills what it returns.
+    constexpr size_t BufferSize = 32768;
+    const auto buffer = std::make_unique_for_overwrite<char[]>(BufferSize);
     bool done = false;
     while (!done) {
         ssize_t n;
         do {
-            n = ::recv(g_diagSocket, buffer.data(), buffer.size(), 0);
+            n = ::recv(g_diagSocket, buffer.get(), BufferSize, 0);
         } while (n < 0 && errno == EINTR);
         if (n <= 0) {
             if (error && n < 0 && !answered)
@@ -100,7 +103,7 @@ bool sockDiagQuery(const inet_diag_req_v2 &request, bool dump, OnSocket &&onSock
             g_diagSocket = -1;
             break;
         }
-        auto *header = reinterpret_cast<nlmsghdr *>(buffer.data());
+        auto *header = reinterpret_cast<nlmsghdr *>(buffer.get());
         int left = static_cast<int>(n);
         bool ours = false;
         for (; NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {

@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -151,7 +152,7 @@ void TQuarvoservice::CMDIfClientConnect(int descriptor)
     m_clients.append(client);
     client->PreviousTarget = m_lastCommandClient;
     m_lastCommandClient = client;
-    connect(client, &TTcpSrvClient::lineReceived, this, &TQuarvoservice::CMDIfDataAvailable);
+    client->setLineHandler([this](TTcpSrvClient *c, QByteArrayView line) { CMDIfDataAvailable(c, line); });
     connect(client, &TTcpSrvClient::closed, this, &TQuarvoservice::onClientClosed);
     connect(client, &TTcpSrvClient::lineLimitExceeded, this, [](TTcpSrvClient *c) {
         WriteLog(QStringLiteral("[ClientLineLimitExceeded], %1:%2 disconnected")
@@ -223,13 +224,26 @@ void TQuarvoservice::handBackRelay(TTcpSrvClient *client)
     resumeRelay();
 }
 
-void TQuarvoservice::CMDIfDataAvailable(TTcpSrvClient *client, const QByteArray &line)
+void TQuarvoservice::CMDIfDataAvailable(TTcpSrvClient *client, QByteArrayView line)
 {
-    QString received = wireText(line);
-    while (!received.isEmpty() &&
-           (received.endsWith(QLatin1Char('\r')) || received.endsWith(QLatin1Char('\n'))))
-        received.chop(1);
-    client->ReceivedLine = received;
+    // CR and LF are single bytes in every encoding the wire uses, so they come off before decoding.
+    while (!line.isEmpty() && (line.back() == '\r' || line.back() == '\n'))
+        line.chop(1);
+    // The usual command is short ASCII: it is copied into the text the previous line used, without a new
+    // string for every line.
+    QString &received = client->ReceivedLine;
+    if (std::all_of(line.begin(), line.end(), [](char c) { return uchar(c) < 0x80; })) {
+        if (!received.isDetached() || received.capacity() < line.size()) {
+            received = QString();
+            received.reserve(std::max<qsizetype>(line.size(), 64));
+        }
+        received.resize(line.size());
+        QChar *out = received.data();
+        for (const char c : line)
+            *out++ = QLatin1Char(c);
+    } else {
+        received = wireText(line);
+    }
     ExecuteCommand(client);
 }
 

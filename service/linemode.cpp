@@ -4,7 +4,7 @@
 
 namespace quarvo::service {
 
-QString wireText(const QByteArray &bytes)
+QString wireText(QByteArrayView bytes)
 {
     static const bool utf8 = DiagnosticLog::EncodeText(QStringLiteral("\u00e4")).size() == 2;
     return utf8 ? QString::fromUtf8(bytes) : QString::fromLatin1(bytes);

@@ -141,7 +141,7 @@ signals:
 
 private:
     void CMDIfClientConnect(int descriptor);
-    void CMDIfDataAvailable(TTcpSrvClient *client, const QByteArray &line);
+    void CMDIfDataAvailable(TTcpSrvClient *client, QByteArrayView line);
     void IfOVPNSessionConnected(int error);
     void IfOVPNDataAvailable();
     void TimerManagementConsoleReconnectTimer();

@@ -227,6 +227,13 @@ void TTcpSrvClient::onReadable()
 {
     if (!m_started || m_fd < 0)
         return;
+    if (m_feeding) {
+        // Readable again from within a line's handler (a nested event loop): the framer is busy with the last
+        // read, so the input stays in the socket until it is done.
+        m_readPaused = true;
+        setWatching(false, m_watchWrite);
+        return;
+    }
     if (m_held && !m_closing) {
         // Nothing more is read while the lines read so far wait: what the client sends meanwhile stays in
         // the socket's buffers (and then with the client) instead of piling up here.
@@ -243,15 +250,46 @@ void TTcpSrvClient::onReadable()
     }
     if (m_closing)
         return;
-    if (!m_framer.feed(QByteArrayView(buffer, n), m_lines)) {
-        // Too long without a line end: drop everything and close without a reply.
-        m_lines.clear();
-        m_closing = true;
-        emit lineLimitExceeded(this);
-        finish();
+    const QByteArrayView data(buffer, n);
+    if (m_delivering || m_framer.pending() + n > LineLimit) {
+        // A read that may hold an over-long line is cut into lines first, so that none of them is handled
+        // when one is too long; so is one that arrives while lines are being handled.
+        if (!m_framer.feed(data, m_lines)) {
+            // Too long without a line end: drop everything and close without a reply.
+            m_lines.clear();
+            m_closing = true;
+            emit lineLimitExceeded(this);
+            finish();
+            return;
+        }
+        deliver();
         return;
     }
-    deliver();
+    // No line of this read can be too long: each is handled straight from the buffer, without a copy.
+    m_feeding = true;
+    m_delivering = true;
+    m_framer.feed(data, [this](QByteArrayView line) { handleLine(line); });
+    m_delivering = false;
+    m_feeding = false;
+    if (m_readPaused && !m_closed) {
+        m_readPaused = false;
+        if (!m_held)
+            setWatching(true, m_watchWrite);
+    }
+    sendReplies();
+}
+
+void TTcpSrvClient::handleLine(QByteArrayView line)
+{
+    if (m_closing || m_closed)
+        return;
+    // Lines after one that holds the client wait, in order.
+    if (m_held || !m_lines.isEmpty()) {
+        m_lines.append(line.toByteArray());
+        return;
+    }
+    if (m_onLine)
+        m_onLine(this, line);
 }
 
 void TTcpSrvClient::deliver()
@@ -260,15 +298,23 @@ void TTcpSrvClient::deliver()
     if (m_delivering)
         return;
     m_delivering = true;
-    while (!m_held && !m_closing && !m_closed && !m_lines.isEmpty())
-        emit lineReceived(this, m_lines.takeFirst());
-    m_delivering = false;
-    if (!m_replies.isEmpty() && !m_closed) {
-        if (passOpen())
-            waitForPass();
-        else
-            writeNow(std::exchange(m_replies, {}));
+    while (!m_held && !m_closing && !m_closed && !m_lines.isEmpty()) {
+        const QByteArray line = m_lines.takeFirst();
+        if (m_onLine)
+            m_onLine(this, line);
     }
+    m_delivering = false;
+    sendReplies();
+}
+
+void TTcpSrvClient::sendReplies()
+{
+    if (m_replies.isEmpty() || m_closed)
+        return;
+    if (passOpen())
+        waitForPass();
+    else
+        writeNow(std::exchange(m_replies, {}));
 }
 
 void TTcpSrvClient::closeSocket()

@@ -10,6 +10,8 @@
 #include <QObject>
 #include <QPointer>
 
+#include <functional>
+
 namespace quarvo::service {
 
 class TTcpSrvClient;
@@ -34,9 +36,9 @@ private:
 };
 
 // One accepted connection of the command interface, in line mode: CR LF line end, line editing, no echo,
-// a 2048-byte line limit. Lines are handed out one at a time through `lineReceived`; while the client is
-// held (a route command of this client still runs) further lines wait, so its replies keep their order, and
-// nothing more is read from it.
+// a 2048-byte line limit. Lines are handed to the line handler one at a time, straight from the read buffer
+// while no line waits before them; while the client is held (a route command of this client still runs)
+// further lines wait, so its replies keep their order, and nothing more is read from it.
 // Replies to the lines of one read go out together at its end, in the same pass of the event loop; other
 // output goes out at once. What the kernel does not take at once waits here and is sent when the socket
 // has room; more than OutputLimit waiting means the client reads nothing, and it is dropped.
@@ -47,6 +49,8 @@ class TTcpSrvClient : public QObject
 public:
     static constexpr int LineLimit = 2048;
     static constexpr qint64 OutputLimit = 4 * 1024 * 1024;
+    // Gets each line, its line end removed and edited; the bytes are valid only during the call.
+    using LineHandler = std::function<void(TTcpSrvClient *client, QByteArrayView line)>;
 
     // Takes ownership of a connected, non-blocking socket descriptor, watched through `events`; output waits
     // while `pass` is open (both must outlive the client; without a pass output goes out at once).
@@ -76,11 +80,11 @@ public:
     // The pass has ended: what waited goes out (and a client asked to close closes once it is out).
     void flushPass();
 
+    void setLineHandler(LineHandler handler) { m_onLine = std::move(handler); }
     // Starts reading and handing out lines (call once the connection is set up and the banner sent).
     void start();
 
 signals:
-    void lineReceived(TTcpSrvClient *client, const QByteArray &line);
     void lineLimitExceeded(TTcpSrvClient *client);
     // More than OutputLimit bytes were waiting for the client; it is dropped.
     void outputLimitExceeded(TTcpSrvClient *client, qint64 queued);
@@ -93,6 +97,8 @@ private:
     void onReadable();
     void onWritable();
     void deliver();
+    void handleLine(QByteArrayView line);
+    void sendReplies();
     void writeNow(QByteArrayView bytes);
     void closeSocket();
     void finish();
@@ -107,9 +113,10 @@ private:
     bool m_watchRead = false;
     bool m_watchWrite = false;
     LineSplitter m_framer{{LineSplitter::LineEnd::CrLf, LineLimit, true}};
-    QList<QByteArray> m_lines;
-    QByteArray m_replies; // replies to the lines being handed out, sent when the read is done
-    QByteArray m_waiting; // output the kernel has not taken yet, from m_waitingFrom on
+    LineHandler m_onLine;
+    QList<QByteArray> m_lines; // lines waiting while the client is held
+    QByteArray m_replies;      // replies to the lines being handed out, sent when the read is done
+    QByteArray m_waiting;      // output the kernel has not taken yet, from m_waitingFrom on
     qsizetype m_waitingFrom = 0;
     QHostAddress m_peerAddress;
     quint16 m_peerPort = 0;
@@ -117,6 +124,8 @@ private:
     bool m_held = false;
     bool m_closing = false;
     bool m_delivering = false;
+    bool m_feeding = false;    // the framer is handing out lines of a read
+    bool m_readPaused = false; // readable while the framer was busy: reading waits for it
     bool m_closed = false;
 };
 

@@ -107,6 +107,7 @@ TEST_F(ServiceTest, RepliesOfTheCommands)
         QByteArray sent;
         QList<QByteArray> reply;
     } cases[] = {
+        {"\xc3\xa4\r\n", {"Unknown command: '\xc3\xa4'"}},
         {"version\r\n", {"2.0.0"}},
         {"VERSION\r\n", {"2.0.0"}},
         {"help\r\n", helpLines},
@@ -278,7 +279,12 @@ TEST_F(ServiceTest, LineLimitClosesWithoutReply)
     c->send(QByteArray(3000, 'x'));
     EXPECT_TRUE(c->waitClosed());
     EXPECT_TRUE(c->pendingBytes().isEmpty());
-    EXPECT_EQ(logLinesWith(logPath(), "[ClientLineLimitExceeded]").size(), 1);
+    // The lines before an over-long one in the same read are not answered either.
+    auto d = connectClient();
+    d->send("version\r\n" + QByteArray(3000, 'x'));
+    EXPECT_TRUE(d->waitClosed());
+    EXPECT_TRUE(d->pendingBytes().isEmpty());
+    EXPECT_EQ(logLinesWith(logPath(), "[ClientLineLimitExceeded]").size(), 2);
 }
 
 TEST_F(ServiceTest, StartRelayOvpnStop)
