@@ -148,6 +148,9 @@ write_server_config() {
         # Connections that are not OpenVPN (the browser's HTTPS) go to the portal's own pages.
         echo "port-share 127.0.0.1 $portal_https_port"
         echo "keepalive 10 60"
+        # Small packets in the tunnel (requests, serial data) go out at once on both ends of the TCP link,
+        # not after the peer's delayed acknowledgement: the server sets TCP_NODELAY and pushes it to clients.
+        echo "tcp-nodelay"
         echo "verb 3"
     } >"$conf"
 }

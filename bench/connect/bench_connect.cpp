@@ -6,7 +6,7 @@
 //      operation it stands for (a TCP connect, the bare openvpn client, one HTTP request);
 //  (b) the client's CPU time over 60 s while connected and idle (status monitor and state machine ticking),
 //      in % of one core.
-// Usage: bench_connect [runs] [idle seconds]
+// Usage: bench_connect [runs] [idle seconds]; BENCH_CONNECT_TRACE=1 shows the connect's exchanges with times.
 #include "client/app/connectionsequence.h"
 #include "client/app/statusmonitor.h"
 #include "client/connection/portalinfo.h"
@@ -192,13 +192,22 @@ int main(int argc, char **argv)
     seq.StartStateMachine();
 
     StepClock steps;
+    // BENCH_CONNECT_TRACE=1: each log line and service exchange with its time after the connect request.
+    const bool trace = qEnvironmentVariableIsSet("BENCH_CONNECT_TRACE");
+    const auto showTrace = [&](const QString &kind, const QString &text) {
+        if (trace)
+            std::printf("%8.4f %s%s\n", steps.clock.nsecsElapsed() / 1e9, qPrintable(kind),
+                        qPrintable(text.left(100)));
+    };
     QObject::connect(&seq, &TConnectionSequence::logged, [&](const QString &text) {
+        showTrace(QStringLiteral("log   "), text);
         for (const char *step : {"[Start]", "[CheckPorts]", "[StartVPN]", "[ConnectedVPN]", "[SetInfoPortal]",
                                  "[Login1]", "[Login2]"})
             if (text.contains(QLatin1String(step)))
                 steps.mark(step);
     });
     QObject::connect(&link, &TForm_ovpn_connector::traceAdded, [&](const QString &text) {
+        showTrace(QStringLiteral("      "), text);
         if (text.startsWith("SND: start "))
             steps.mark("start sent");
         else if (steps.at.count("start sent") && text.startsWith("RCV: OK"))
@@ -212,6 +221,9 @@ int main(int argc, char **argv)
     });
     const QUrl reportUrl = info.PortalUrl(SetInfoQuery("tech1", "bench", "bench"));
 
+    const double fixedPauses =
+        (link.timing().statePauseMs * 2 + link.timing().credentialPauseMs + link.timing().passwordPauseMs) /
+        1000.0;
     std::vector<double> client, bare;
     std::map<std::string, std::vector<double>> step, anchor;
     for (int run = 0; run < runs; ++run) {
@@ -228,7 +240,9 @@ int main(int argc, char **argv)
         anchor["report"].push_back(bareRequestSeconds(reportUrl));
         step["probe"].push_back(steps.span("[Start]", "[CheckPorts]"));
         step["start"].push_back(steps.span("start sent", "start answered"));
+        step["to start"].push_back(steps.span("[CheckPorts]", "start sent"));
         step["hold"].push_back(steps.span("start answered", "hold"));
+        step["around pauses"].push_back(steps.span("hold", "password sent") - fixedPauses);
         step["tunnel"].push_back(steps.span("password sent", "[ConnectedVPN]"));
         step["report"].push_back(steps.span("[ConnectedVPN]", "[SetInfoPortal]"));
         step["login"].push_back(steps.span("[SetInfoPortal]", "connected"));
@@ -241,9 +255,6 @@ int main(int argc, char **argv)
         std::printf("run %d: client %.2f s, bare openvpn %.2f s\n", run + 1, client.back(), bare.back());
     }
     const double c = median(client), b = median(bare);
-    const double fixedPauses =
-        (link.timing().statePauseMs * 2 + link.timing().credentialPauseMs + link.timing().passwordPauseMs) /
-        1000.0;
     std::printf(
         "connect (median of %d): client %.2f s, bare openvpn %.2f s, ratio %.2f; the sequence's fixed "
         "pauses %.2f s, client minus pauses %.2f s (goal <= 0.20 s)\n",
@@ -262,11 +273,14 @@ int main(int argc, char **argv)
     show("request", "connect request -> the sequence starts", median(step["from request"]), "", 0);
     show("probe", "port check of the VPN server", median(step["probe"]), "TCP connect",
          median(anchor["probe"]));
+    show("to start", "port check done -> start sent to the service", median(step["to start"]), "", 0);
     show("start", "service starts openvpn, takes its console", median(step["start"]), "bare openvpn (whole)",
          b);
     show("hold", "console answer -> openvpn's hold seen", median(step["hold"]), "", 0);
     std::printf("  %-14s %7.3f s   %-46s\n", "pauses", fixedPauses,
                 "fixed: state on, state, credentials, password");
+    show("around pauses", "hold seen -> password sent, minus the pauses", median(step["around pauses"]), "",
+         0);
     show("tunnel", "password sent -> tunnel up (TLS, auth, push)", median(step["tunnel"]),
          "bare openvpn (whole)", b);
     show("report", "the report to the portal (HTTP in the tunnel)", median(step["report"]),
