@@ -104,6 +104,10 @@ step "a tunnel through the service against a server in this container"
 openvpn --dev qsrv --dev-type tun --proto tcp-server --local 127.0.0.1 --port 1194 --secret "$share/static.key" \
     --cipher AES-256-CBC --ifconfig 10.8.0.1 10.8.0.2 --verb 3 --log /tmp/server.log --daemon qsrv ||
     fail "the server did not start"
+# The server listens only some time after it went into the background; a client that comes first is
+# refused and waits for another hold release.
+server_listens() { ss -Hltn 'sport = :1194' | grep -q .; }
+wait_for 10 server_listens || fail "the server does not listen: $(cat /tmp/server.log)"
 cat >"$cfg/quarvo.ovpn" <<'EOF'
 dev tun
 secret static.key
